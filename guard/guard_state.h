@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "guard/bluetooth_restoration.h"
+
+namespace kavelin {
+
+// The run's state: one per process, filled in as the steps go, never stored.
+struct GuardState {
+  std::int32_t parentPid = 0;
+  bool orderlyQuit = false;
+  std::vector<std::int32_t> handoverPids;
+  bool bluetoothCut = false;
+  BluetoothPowerState bluetoothPowerState = BluetoothPowerState::unavailable;
+  bool restoreBluetooth = false;
+};
+
+}  // namespace kavelin

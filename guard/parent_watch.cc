@@ -1,0 +1,66 @@
+#include "guard/parent_watch.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+namespace kavelin {
+
+void detachFromParentGroup(platform::Processes& processes, platform::Log& log) {
+  if (processes.setsid() >= 0) return;
+  // setsid refuses a group leader; leading our own group is all we need.
+  if (processes.getpgrp() == processes.getpid()) return;
+  if (processes.setpgid(0, 0) == 0) return;
+  int error = errno;
+  log.write("KavelinGuard: 親のプロセスグループから外れられませんでした: " + std::to_string(error));
+}
+
+void waitForParentExit(std::int32_t parentPid, platform::Processes& processes) {
+  int queue = processes.kqueue();
+  if (queue < 0) {
+    while (processes.getppid() == parentPid) processes.sleep(1);
+    return;
+  }
+
+  platform::KernelEvent change;
+  change.ident = static_cast<std::uint32_t>(parentPid);
+  change.filter = platform::EVFILT_PROC;
+  change.flags = platform::EV_ADD | platform::EV_ONESHOT;
+  change.fflags = platform::NOTE_EXIT;
+  // A parent that ended just before the registration may have left us to another parent
+  // (and its pid to another process): then there is nothing to wait for.
+  if (processes.kevent(queue, &change, 1, nullptr, 0, nullptr) == 0 && processes.getppid() == parentPid) {
+    platform::KernelEvent received;
+    for (;;) {
+      int result = processes.kevent(queue, nullptr, 0, &received, 1, nullptr);
+      if (result > 0) break;
+      if (result < 0 && errno != EINTR) break;
+    }
+  }
+  processes.close(queue);
+}
+
+std::vector<std::uint8_t> readParentMessage(platform::Processes& processes) {
+  // The parent may have handed its write end on; a blocking read would then never end.
+  int flags = processes.fcntl(0, F_GETFL, 0);
+  if (flags >= 0) processes.fcntl(0, F_SETFL, flags | O_NONBLOCK);
+
+  constexpr std::size_t kChunkSize = 64;
+  constexpr std::size_t kEnough = 4096;
+  std::vector<std::uint8_t> message;
+  std::uint8_t chunk[kChunkSize];
+  while (message.size() < kEnough) {
+    ssize_t count = processes.read(0, chunk, kChunkSize);
+    if (count <= 0) break;
+    message.insert(message.end(), chunk, chunk + std::min(static_cast<std::size_t>(count), kChunkSize));
+  }
+  return message;
+}
+
+bool holdsQuitByte(const std::vector<std::uint8_t>& message) {
+  return std::find(message.begin(), message.end(), kQuitByte) != message.end();
+}
+
+}  // namespace kavelin

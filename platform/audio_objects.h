@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+using AudioObjectID = std::uint32_t;
+using OSStatus = std::int32_t;
+
+struct AudioObjectPropertyAddress {
+  std::uint32_t mSelector = 0;
+  std::uint32_t mScope = 0;
+  std::uint32_t mElement = 0;
+};
+
+// Four ASCII characters, the first in the most significant byte.
+constexpr std::uint32_t fourCharCode(const char (&code)[5]) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(code[0])) << 24 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(code[1])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(code[2])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(code[3]));
+}
+
+inline constexpr AudioObjectID kAudioObjectSystemObject = 1;
+inline constexpr std::uint32_t kAudioHardwarePropertyDevices = fourCharCode("dev#");
+inline constexpr std::uint32_t kAudioDevicePropertyDeviceIsAlive = fourCharCode("livn");
+inline constexpr std::uint32_t kAudioDevicePropertyDeviceUID = fourCharCode("uid ");
+inline constexpr std::uint32_t kAudioDevicePropertyMute = fourCharCode("mute");
+inline constexpr std::uint32_t kAudioDevicePropertyVolumeScalar = fourCharCode("volm");
+inline constexpr std::uint32_t kAudioObjectPropertyScopeGlobal = fourCharCode("glob");
+inline constexpr std::uint32_t kAudioDevicePropertyScopeOutput = fourCharCode("outp");
+inline constexpr std::uint32_t kAudioObjectPropertyElementMain = 0;
+
+// A string the audio system hands to the caller (a CFStringRef): 8 bytes of property data
+// that the caller converts with `stringValue` and then gives back with `release`.
+struct AudioString {
+  std::string text;
+};
+using AudioStringRef = const AudioString*;
+
+// The four property calls of the audio hardware objects. A status of 0 is success.
+class AudioObjects {
+ public:
+  virtual ~AudioObjects() = default;
+
+  virtual OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                       std::uint32_t qualifierSize, const void* qualifier,
+                                       std::uint32_t* dataSize) = 0;
+  // Writes at most *ioDataSize bytes to data.
+  virtual OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                   std::uint32_t qualifierSize, const void* qualifier,
+                                   std::uint32_t* ioDataSize, void* data) = 0;
+  virtual bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) = 0;
+  virtual OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                   std::uint32_t qualifierSize, const void* qualifier,
+                                   std::uint32_t dataSize, const void* data) = 0;
+
+  virtual std::string stringValue(AudioStringRef string) = 0;
+  virtual void release(AudioStringRef string) = 0;
+};
+
+std::unique_ptr<AudioObjects> makeSystemAudioObjects();
+
+}  // namespace platform

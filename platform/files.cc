@@ -1,0 +1,43 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+namespace platform {
+
+std::string folderOf(const std::string& path) {
+  std::string::size_type slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+ReplaceResult replaceFileAtomically(Files& files, const std::string& path, const std::string& temporaryPath,
+                          std::span<const std::uint8_t> bytes, mode_t mode, FileMode modeRule) {
+  int descriptor = files.open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (descriptor < 0) return {false, errno};
+
+  bool written = modeRule == FileMode::beforeUmask || files.fchmod(descriptor, mode) == 0;
+  if (written) {
+    ssize_t count = files.write(descriptor, bytes.data(), bytes.size());
+    written = count >= 0 && static_cast<std::size_t>(count) == bytes.size() && files.fsync(descriptor) == 0;
+  }
+  int failure = errno;
+  files.close(descriptor);
+
+  if (written && files.rename(temporaryPath.c_str(), path.c_str()) == 0) {
+    // Without flushing the folder a power loss could still lose the new directory entry.
+    int folder = files.open(folderOf(path).c_str(), O_RDONLY, 0);
+    if (folder >= 0) {
+      files.fsync(folder);
+      files.close(folder);
+    }
+    return {true, 0};
+  }
+  if (written) failure = errno;
+  files.unlink(temporaryPath.c_str());
+  return {false, failure};
+}
+
+}  // namespace platform

@@ -1,0 +1,11 @@
+#include <gtest/gtest.h>
+
+#include "platform/testing/temp_home.h"
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  testing_support::setUpTestHome();
+  int status = RUN_ALL_TESTS();
+  testing_support::tearDownTestHome();
+  return status;
+}
