@@ -1,0 +1,147 @@
+#include "platform/testing/guard_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#ifndef KAVELIN_GUARD_EXECUTABLE
+#error "KAVELIN_GUARD_EXECUTABLE must name the built guard"
+#endif
+
+namespace testing_support {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void execGuard(const std::string& executable, const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  std::string program = "KavelinGuard";
+  argv.push_back(program.data());
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  ::execv(executable.c_str(), argv.data());
+  ::_exit(127);
+}
+
+std::string drain(int descriptor) {
+  std::string text;
+  char chunk[4096];
+  for (ssize_t count; (count = ::read(descriptor, chunk, sizeof chunk)) != 0;) {
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) break;
+    text.append(chunk, static_cast<std::size_t>(count));
+  }
+  return text;
+}
+
+// Waits for a child (or an orphan handed to us as subreaper); none on timeout or a signal.
+std::optional<int> waitFor(pid_t pid, Clock::time_point deadline) {
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+    if (done < 0 && errno != EINTR) return std::nullopt;
+    if (Clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return std::nullopt;
+    }
+    ::usleep(2000);
+  }
+}
+
+bool runsStill(pid_t pid) {
+  std::string stat;
+  int descriptor = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return false;
+  stat = drain(descriptor);
+  ::close(descriptor);
+  std::string::size_type end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+}  // namespace
+
+GuardRun runGuardUnderParent(const ParentScript& script, std::chrono::seconds timeout) {
+  // The guard outlives its parent; as subreaper the test gets it back and learns its status.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  std::string executable = script.executable.empty() ? KAVELIN_GUARD_EXECUTABLE : script.executable;
+  Clock::time_point deadline = Clock::now() + timeout;
+
+  int log[2], report[2];
+  if (::pipe2(log, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) return {};
+  pid_t parent = ::fork();
+  if (parent == 0) {
+    int message[2];
+    if (::pipe(message) != 0) ::_exit(1);
+    std::vector<std::string> arguments = script.arguments;
+    if (arguments.empty()) arguments = {"--parent", std::to_string(::getpid())};
+    pid_t guard = ::fork();
+    if (guard == 0) {
+      ::dup2(message[0], 0);
+      ::dup2(log[1], 2);
+      ::close(message[0]);
+      ::close(message[1]);
+      execGuard(executable, arguments);
+    }
+    ::close(message[0]);
+    ::close(log[1]);
+    if (script.pipeHeldElsewhere && ::fork() == 0) {
+      ::sleep(20);  // keeps the write end open long after the parent is gone
+      ::_exit(0);
+    }
+    ssize_t ignored = ::write(report[1], &guard, sizeof guard);
+    if (!script.message.empty()) ignored = ::write(message[1], script.message.data(), script.message.size());
+    (void)ignored;
+    ::usleep(static_cast<useconds_t>(script.lifetime.count()) * 1000);
+    if (script.end == ParentScript::End::kill) ::raise(SIGKILL);
+    ::_exit(0);
+  }
+  ::close(log[1]);
+  ::close(report[1]);
+
+  GuardRun run;
+  run.parentPid = parent;
+  pid_t guard = 0;
+  if (::read(report[0], &guard, sizeof guard) != sizeof guard) guard = 0;
+  ::close(report[0]);
+  if (guard > 0) {
+    ::usleep(static_cast<useconds_t>(script.lifetime.count()) * 500);
+    run.aliveWhileParentLived = runsStill(guard);
+  }
+  ::waitpid(parent, nullptr, 0);
+  Clock::time_point parentEnd = Clock::now();
+  if (guard > 0) {
+    run.status = waitFor(guard, deadline);
+    run.secondsAfterParentEnd = std::chrono::duration<double>(Clock::now() - parentEnd).count();
+  }
+  run.log = drain(log[0]);
+  ::close(log[0]);
+  return run;
+}
+
+GuardRun runGuardDirectly(const std::vector<std::string>& arguments, std::chrono::seconds timeout) {
+  int log[2];
+  if (::pipe2(log, O_CLOEXEC) != 0) return {};
+  pid_t guard = ::fork();
+  if (guard == 0) {
+    ::dup2(log[1], 2);
+    int empty = ::open("/dev/null", O_RDONLY);
+    ::dup2(empty, 0);
+    execGuard(KAVELIN_GUARD_EXECUTABLE, arguments);
+  }
+  ::close(log[1]);
+  GuardRun run;
+  run.status = waitFor(guard, Clock::now() + timeout);
+  run.log = drain(log[0]);
+  ::close(log[0]);
+  return run;
+}
+
+}  // namespace testing_support

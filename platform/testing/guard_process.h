@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Runs the built guard under a real stand-in parent process, as the main application starts
+// it: as its child, with --parent and a pipe on its standard input.
+namespace testing_support {
+
+struct ParentScript {
+  std::string message;  // written on the pipe before the parent ends
+  enum class End { exit, kill } end = End::exit;
+  std::chrono::milliseconds lifetime{300};  // how long the parent lives once the guard runs
+  bool pipeHeldElsewhere = false;           // another process keeps the write end open
+  // Arguments after the program's path; empty means "--parent <the parent's pid>".
+  std::vector<std::string> arguments;
+  std::string executable;  // empty: the built guard
+};
+
+struct GuardRun {
+  std::optional<int> status;  // none when the guard did not exit in time or was signalled
+  std::string log;            // its standard error
+  double secondsAfterParentEnd = -1;
+  bool aliveWhileParentLived = false;  // looked at halfway through the parent's life
+  int parentPid = 0;
+};
+
+GuardRun runGuardUnderParent(const ParentScript& script, std::chrono::seconds timeout = std::chrono::seconds(60));
+
+// Runs the built guard directly as a child of the test with these arguments.
+GuardRun runGuardDirectly(const std::vector<std::string>& arguments,
+                          std::chrono::seconds timeout = std::chrono::seconds(60));
+
+}  // namespace testing_support
