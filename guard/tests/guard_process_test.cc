@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "platform/testing/guard_process.h"
 #include "platform/testing/temp_home.h"
@@ -40,11 +39,27 @@ TEST(GuardProcess, RejectsAMissingOrUnusableParentWithStatus64) {
   expectNothingTouched();
 }
 
+// "2026-12-18 12:52:28.123 KavelinGuard[812:812] message": '9' stands for any digit, '*' for digits.
+bool matchesLayout(std::string_view text, std::string_view layout) {
+  std::size_t at = 0;
+  for (char expected : layout) {
+    auto digit = [&] { return at < text.size() && text[at] >= '0' && text[at] <= '9'; };
+    if (expected == '9' || expected == '*') {
+      if (!digit()) return false;
+      ++at;
+      while (expected == '*' && digit()) ++at;
+    } else if (at >= text.size() || text[at++] != expected) {
+      return false;
+    }
+  }
+  return at == text.size();
+}
+
 TEST(GuardProcess, LogsOneWholeLineInTheSystemLogLayout) {
   GuardRun run = testing_support::runGuardDirectly({});
-  const std::regex line(
-      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} KavelinGuard\[\d+:\d+\] KavelinGuard: 親の pid がありません\n)");
-  EXPECT_TRUE(std::regex_match(run.log, line)) << run.log;
+  EXPECT_TRUE(matchesLayout(run.log, std::string("9999-99-99 99:99:99.999 KavelinGuard[*:*] ") + kNoParent + "\n"))
+      << run.log;
+  EXPECT_FALSE(matchesLayout("2026-12-18 12:52:28.12 KavelinGuard[1:1] x\n", "9999-99-99 99:99:99.999 KavelinGuard[*:*] x\n"));
 }
 
 TEST(GuardProcess, EndsAtOnceWhenAnotherProcessStartedIt) {

@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <optional>
-#include <regex>
 
 #include "platform/testing/temp_home.h"
 
@@ -49,8 +48,11 @@ TEST(InfoPlist, IsEmbeddedInTheExecutableWithTheBundleValues) {
        "iPhone から Bluetooth のオンとオフを切り替えるために、Bluetooth の状態を読み取ります。"},
   };
   for (const auto& [key, value] : entries) {
-    std::string pair = std::string("<key>") + key + "</key>\\s*<string>" + value + "</string>";
-    EXPECT_TRUE(std::regex_search(*plist, std::regex(pair))) << key;
+    std::string::size_type at = plist->find(std::string("<key>") + key + "</key>");
+    ASSERT_NE(at, std::string::npos) << key;
+    at = plist->find_first_not_of(" \t\n", at + std::strlen(key) + 11);
+    std::string expected = std::string("<string>") + value + "</string>";
+    EXPECT_EQ(plist->compare(at, expected.size(), expected), 0) << key;
   }
   EXPECT_NE(plist->find("</plist>"), std::string::npos);
 }
