@@ -18,12 +18,24 @@ ReplaceResult replaceFileAtomically(Files& files, const std::string& path, const
   int descriptor = files.open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (descriptor < 0) return {false, errno};
 
-  bool written = modeRule == FileMode::beforeUmask || files.fchmod(descriptor, mode) == 0;
+  // The first step that fails decides the errno that is reported.
+  bool written = true;
+  int failure = 0;
+  if (modeRule == FileMode::exact && files.fchmod(descriptor, mode) != 0) {
+    written = false;
+    failure = errno;
+  }
   if (written) {
     ssize_t count = files.write(descriptor, bytes.data(), bytes.size());
-    written = count >= 0 && static_cast<std::size_t>(count) == bytes.size() && files.fsync(descriptor) == 0;
+    if (count < 0 || static_cast<std::size_t>(count) != bytes.size()) {
+      written = false;
+      failure = errno;  // a short write may have set none: then whatever errno holds
+    }
+    if (files.fsync(descriptor) != 0 && written) {
+      written = false;
+      failure = errno;
+    }
   }
-  int failure = errno;
   files.close(descriptor);
 
   if (written && files.rename(temporaryPath.c_str(), path.c_str()) == 0) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +21,12 @@ std::optional<std::string> handoverFileURL(platform::Files& files);
 // The pids in the file, in file order; empty when there is no location or no readable file.
 Pids loadHandoverPids(platform::Files& files);
 
+// UTF-8 bytes as code points, each ill-formed sequence (its maximal subpart) replaced by
+// U+FFFD; the byte that ends an ill-formed sequence is read afresh, so it is never lost.
+std::u32string decodeUtf8Lossy(std::span<const std::uint8_t> bytes);
+
 // One pid per line; lines that are not a pid greater than 1 are skipped.
-Pids parseHandoverPids(std::string_view text);
+Pids parseHandoverPids(std::u32string_view text);
 
 // Each pid on a line of its own, every line ended by LF.
 std::string formatHandoverPids(const Pids& pids);

@@ -1,0 +1,94 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/testing/temp_home.h"
+
+extern char** environ;
+
+namespace {
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the built tool with this test's home and folders.
+ToolRun runTool(std::vector<std::string> words) {
+  words.insert(words.begin(), {KAVELIN_SIM_EXECUTABLE, "handover"});
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::string outPath = testing_support::testRoot() + "/tool.out";
+  std::string errPath = testing_support::testRoot() + "/tool.err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t child = 0;
+  ToolRun run;
+  if (posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  run.out = testing_support::readText(outPath);
+  run.err = testing_support::readText(errPath);
+  return run;
+}
+
+std::string markFile() { return testing_support::dataFolder() + "/com.ostrane.Kavelin.Mac/GuardHandover"; }
+
+TEST(HandoverTool, ShowsAddsAndClearsMarks) {
+  ToolRun shown = runTool({"show"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, markFile() + "\nno handover marks\n");
+
+  ToolRun added = runTool({"add", "501", "+0812"});
+  EXPECT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(testing_support::readText(markFile()), "501\n812\n");
+
+  testing_support::writeFile(markFile(), "501\r\nnot a pid\n812");
+  EXPECT_EQ(runTool({"add", "9"}).status, 0);
+  EXPECT_EQ(testing_support::readText(markFile()), "501\n812\n9\n");
+
+  shown = runTool({"show"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, markFile() + "\n501\n812\n9\n");
+
+  ToolRun cleared = runTool({"clear"});
+  EXPECT_EQ(cleared.status, 0) << cleared.err;
+  EXPECT_FALSE(testing_support::fileExists(markFile()));
+  EXPECT_EQ(runTool({"clear"}).status, 0) << "clearing twice is fine";
+}
+
+TEST(HandoverTool, RejectsMalformedCommandsAndWritesNothing) {
+  testing_support::writeFile(markFile(), "501\n");
+  const std::vector<std::vector<std::string>> malformed = {
+      {}, {"list"}, {"add"}, {"add", "7x"}, {"add", "9", "1"}, {"add", "0"}, {"add", "-5"},
+      {"add", "2147483648"}, {"add", " 12"}, {"show", "extra"}, {"clear", "all"},
+  };
+  for (const std::vector<std::string>& words : malformed) {
+    std::string shown;
+    for (const std::string& word : words) shown += "[" + word + "]";
+    ToolRun run = runTool(words);
+    EXPECT_EQ(run.status, 2) << shown;
+    EXPECT_NE(run.err.find("usage:"), std::string::npos) << shown;
+    EXPECT_EQ(testing_support::readText(markFile()), "501\n") << shown;
+  }
+}
+
+TEST(HandoverTool, ReportsAFailedSave) {
+  testing_support::writeFile(testing_support::dataFolder() + "/com.ostrane.Kavelin.Mac", "plain");
+  ToolRun run = runTool({"add", "501"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("Kavelin: 引き継ぎの印のフォルダを作れませんでした: "), std::string::npos) << run.err;
+}
+
+}  // namespace
