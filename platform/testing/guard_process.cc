@@ -93,6 +93,9 @@ GuardRun runGuardUnderParent(const ParentScript& script, std::chrono::seconds ti
     ::close(message[0]);
     ::close(log[1]);
     if (script.pipeHeldElsewhere && ::fork() == 0) {
+      int quiet = ::open("/dev/null", O_WRONLY);  // lets the test runner see the test's output end
+      ::dup2(quiet, 1);
+      ::dup2(quiet, 2);
       ::sleep(20);  // keeps the write end open long after the parent is gone
       ::_exit(0);
     }
