@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
-#include <functional>
 #include <limits>
 #include <string_view>
 #include <unordered_set>
@@ -20,187 +19,226 @@ namespace {
 using Json = nlohmann::json;
 using OutputMuteRule::Record;
 
-// The member names the stored form gives meaning to, per kind of object.
-constexpr std::string_view kRecordMembers[] = {"uid", "mutedElements", "volumes", "failedAtPowerOn"};
-constexpr int kVolumesMember = 2;
-constexpr std::string_view kVolumeMembers[] = {"element", "original"};
-
-// Watches the parse for a member that an object names twice. Which of two values a reader
-// takes is not agreed between JSON readers, so a record or volume that repeats one of its
-// own members is ambiguous and the text counts as unreadable. Repeats among the members
-// that are skipped anyway, and inside them, do no harm and are let through.
-class RepeatedMemberWatch {
+// Reads the stored form straight from the parser's events, so that the text is checked
+// as it is read and each number is seen as it was written.
+class DetailsReader final : public nlohmann::json_sax<Json> {
  public:
-  bool operator()(int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        frames_.push_back({roleOfNew(/*isObject=*/true), -1, 0});
-        break;
-      case Json::parse_event_t::array_start:
-        frames_.push_back({roleOfNew(/*isObject=*/false), -1, 0});
-        break;
-      case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end:
-        if (!frames_.empty()) frames_.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        noteKey(parsed.get_ref<const std::string&>());
-        break;
-      case Json::parse_event_t::value:
-        break;
-    }
+  // Whether the whole array has been read; then take() gives its records.
+  bool finished() const { return place_ == Place::done; }
+  MuteRecords take() { return std::move(records_); }
+
+  bool null() override { return scalar(Scalar::null); }
+  bool boolean(bool value) override {
+    if (skipping() || place_ != Place::recordValue || member_ != kFailedAtPowerOn) return scalar(Scalar::other);
+    record_.failedAtPowerOn = value;
+    place_ = Place::record;
     return true;
   }
+  bool number_integer(number_integer_t value) override {
+    // The parser gives a signed integer only for text with a minus sign: this zero was "-0".
+    const std::optional<std::uint32_t> element =
+        value >= 0 && value <= kMaxElement ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(value))
+                                           : std::nullopt;
+    return number(element, value == 0 ? -0.0f : static_cast<float>(value));
+  }
+  bool number_unsigned(number_unsigned_t value) override {
+    const std::optional<std::uint32_t> element =
+        value <= kMaxElement ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(value)) : std::nullopt;
+    return number(element, static_cast<float>(value));
+  }
+  bool number_float(number_float_t value, const string_t& text) override {
+    std::optional<std::uint32_t> element;
+    if (value >= 0.0 && value <= kMaxElement && std::trunc(value) == value) {
+      element = static_cast<std::uint32_t>(value);
+    }
+    return number(element, floatOf(value, text));
+  }
+  bool string(string_t& value) override {
+    if (skipping() || place_ != Place::recordValue || member_ != kUid) return scalar(Scalar::other);
+    record_.uid = std::move(value);
+    place_ = Place::record;
+    return true;
+  }
+  bool binary(binary_t&) override { return false; }
 
-  bool repeated() const { return repeated_; }
+  bool start_object(std::size_t) override {
+    if (skipping() || isUnknownMemberValue()) return skip();
+    if (place_ == Place::list) {
+      record_ = {};
+      seen_ = 0;
+      place_ = Place::record;
+      return true;
+    }
+    if (place_ == Place::volumes) {
+      volume_ = {};
+      seen_ &= kRecordMembersMask;
+      place_ = Place::volume;
+      return true;
+    }
+    return false;
+  }
+  bool key(string_t& name) override {
+    if (skipping()) return true;
+    if (place_ == Place::record) {
+      member_ = memberIndex(name, kRecordMembers, 0);
+      place_ = Place::recordValue;
+    } else if (place_ == Place::volume) {
+      member_ = memberIndex(name, kVolumeMembers, kElement);
+      place_ = Place::volumeValue;
+    } else {
+      return false;
+    }
+    if (member_ < 0) return true;
+    // Which of two values a reader would take is not agreed among JSON readers, so a
+    // record or volume that names one of its own members twice is ambiguous.
+    const unsigned bit = 1u << member_;
+    if (seen_ & bit) return false;
+    seen_ |= bit;
+    return true;
+  }
+  bool end_object() override {
+    if (skipping()) return unskip();
+    if (place_ == Place::record) {
+      if ((seen_ & kRequiredRecordMembers) != kRequiredRecordMembers) return false;
+      records_.push_back(std::move(record_));
+      place_ = Place::list;
+      return true;
+    }
+    if (place_ == Place::volume) {
+      if ((seen_ & kRequiredVolumeMembers) != kRequiredVolumeMembers) return false;
+      record_.volumes.push_back(volume_);
+      place_ = Place::volumes;
+      return true;
+    }
+    return false;
+  }
+  bool start_array(std::size_t) override {
+    if (skipping() || isUnknownMemberValue()) return skip();
+    if (place_ == Place::top) {
+      place_ = Place::list;
+      return true;
+    }
+    if (place_ == Place::recordValue && member_ == kMutedElements) {
+      place_ = Place::elements;
+      return true;
+    }
+    if (place_ == Place::recordValue && member_ == kVolumes) {
+      place_ = Place::volumes;
+      return true;
+    }
+    return false;
+  }
+  bool end_array() override {
+    if (skipping()) return unskip();
+    if (place_ == Place::list) {
+      place_ = Place::done;
+      return true;
+    }
+    if (place_ == Place::elements || place_ == Place::volumes) {
+      place_ = Place::record;
+      return true;
+    }
+    return false;
+  }
+  bool parse_error(std::size_t, const std::string&, const Json::exception&) override { return false; }
 
  private:
-  void noteKey(const std::string& name) {
-    if (frames_.empty()) return;
-    Frame& frame = frames_.back();
-    frame.lastKnownMember = -1;
-    if (frame.role == Role::record) {
-      frame.lastKnownMember = indexOf(kRecordMembers, name);
-    } else if (frame.role == Role::volume) {
-      frame.lastKnownMember = indexOf(kVolumeMembers, name);
-    }
-    if (frame.lastKnownMember < 0) return;
-    const unsigned bit = 1u << frame.lastKnownMember;
-    if (frame.seen & bit) repeated_ = true;
-    frame.seen |= bit;
-  }
+  enum class Place { top, list, record, recordValue, elements, volumes, volume, volumeValue, done };
+  enum class Scalar { null, other };
 
-  enum class Role { list, record, volumes, volume, other };
-  struct Frame {
-    Role role;
-    int lastKnownMember;
-    unsigned seen;
-  };
+  // Member indexes, one bit each in seen_: the record's first, then the volume's.
+  static constexpr int kUid = 0, kMutedElements = 1, kVolumes = 2, kFailedAtPowerOn = 3, kElement = 4,
+                       kOriginal = 5;
+  static constexpr std::string_view kRecordMembers[] = {"uid", "mutedElements", "volumes", "failedAtPowerOn"};
+  static constexpr std::string_view kVolumeMembers[] = {"element", "original"};
+  static constexpr unsigned kRecordMembersMask = 0b1111;
+  static constexpr unsigned kRequiredRecordMembers = 0b0111;
+  static constexpr unsigned kRequiredVolumeMembers = 0b110000;
+  static constexpr std::uint32_t kMaxElement = std::numeric_limits<std::uint32_t>::max();
 
   template <std::size_t N>
-  static int indexOf(const std::string_view (&names)[N], const std::string& name) {
+  static int memberIndex(const std::string& name, const std::string_view (&names)[N], int first) {
     for (std::size_t i = 0; i < N; ++i) {
-      if (names[i] == name) return static_cast<int>(i);
+      if (names[i] == name) return first + static_cast<int>(i);
     }
     return -1;
   }
 
-  Role roleOfNew(bool isObject) const {
-    if (frames_.empty()) return isObject ? Role::other : Role::list;
-    const Frame& parent = frames_.back();
-    if (parent.role == Role::list && isObject) return Role::record;
-    if (parent.role == Role::record && !isObject && parent.lastKnownMember == kVolumesMember) {
-      return Role::volumes;
+  // The float nearest to the number as written, or none beyond the float range.
+  static std::optional<float> floatOf(double value, const std::string& text) {
+    float result = 0.0f;
+    const std::from_chars_result read = std::from_chars(text.data(), text.data() + text.size(), result);
+    if (read.ec == std::errc() && read.ptr == text.data() + text.size()) return result;
+    if (read.ec == std::errc::result_out_of_range && read.ptr == text.data() + text.size()) {
+      // Too small for the smallest subnormal rounds to zero; too large is out of range.
+      if (std::fabs(value) < 1.0) return std::signbit(value) ? -0.0f : 0.0f;
+      return std::nullopt;
     }
-    if (parent.role == Role::volumes && isObject) return Role::volume;
-    return Role::other;
-  }
-
-  std::vector<Frame> frames_;
-  bool repeated_ = false;
-};
-
-// The whole text as one JSON value, or none. A NUL byte is never valid JSON, but the
-// library would take it for the end of the input and accept what comes before it.
-std::optional<Json> parseStrictly(const std::vector<std::uint8_t>& text) {
-  if (std::find(text.begin(), text.end(), std::uint8_t{0}) != text.end()) return std::nullopt;
-  RepeatedMemberWatch watch;
-  const Json::parser_callback_t callback = std::ref(watch);
-  Json value = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
-  if (value.is_discarded() || watch.repeated()) return std::nullopt;
-  return value;
-}
-
-const Json* member(const Json& object, std::string_view name) {
-  const auto found = object.find(name);
-  return found == object.end() ? nullptr : &*found;
-}
-
-// A whole number in the unsigned 32-bit range, however it is written (1, 1.0, 1e0, -0).
-std::optional<std::uint32_t> readElement(const Json* value) {
-  constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    const std::uint64_t number = value->get<std::uint64_t>();
-    if (number > kMax) return std::nullopt;
-    return static_cast<std::uint32_t>(number);
-  }
-  if (value->is_number_integer()) {
-    const std::int64_t number = value->get<std::int64_t>();
-    if (number < 0 || number > static_cast<std::int64_t>(kMax)) return std::nullopt;
-    return static_cast<std::uint32_t>(number);
-  }
-  if (value->is_number_float()) {
-    const double number = value->get<double>();
-    if (!(number >= 0.0 && number <= static_cast<double>(kMax))) return std::nullopt;
-    if (std::trunc(number) != number) return std::nullopt;
-    return static_cast<std::uint32_t>(number);
-  }
-  return std::nullopt;
-}
-
-// Any JSON number that rounds to a finite 32-bit float.
-std::optional<float> readOriginal(const Json* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) return static_cast<float>(value->get<std::uint64_t>());
-  if (value->is_number_integer()) {
-    const std::int64_t number = value->get<std::int64_t>();
-    // The reader keeps integers with a minus sign apart, so this zero was written "-0".
-    if (number == 0) return -0.0f;
-    return static_cast<float>(number);
-  }
-  if (value->is_number_float()) {
-    const double number = value->get<double>();
-    // Halfway between the largest float and the next power of two: from there on
-    // rounding gives infinity.
+    // Text the reader spelled its own way: round its value instead. From halfway between
+    // the largest float and the next power of two on, rounding gives infinity.
     const double limit = static_cast<double>(std::numeric_limits<float>::max()) + std::ldexp(1.0, 103);
-    if (!(std::fabs(number) < limit)) return std::nullopt;
-    return static_cast<float>(number);
-  }
-  return std::nullopt;
-}
-
-std::optional<Record::Volume> readVolume(const Json& object) {
-  if (!object.is_object()) return std::nullopt;
-  const std::optional<std::uint32_t> element = readElement(member(object, "element"));
-  const std::optional<float> original = readOriginal(member(object, "original"));
-  if (!element || !original) return std::nullopt;
-  return Record::Volume{*element, *original};
-}
-
-std::optional<Record> readRecord(const Json& object) {
-  if (!object.is_object()) return std::nullopt;
-  Record record;
-
-  const Json* uid = member(object, "uid");
-  if (uid == nullptr || !uid->is_string()) return std::nullopt;
-  record.uid = uid->get<std::string>();
-
-  const Json* mutedElements = member(object, "mutedElements");
-  if (mutedElements == nullptr || !mutedElements->is_array()) return std::nullopt;
-  record.mutedElements.reserve(mutedElements->size());
-  for (const Json& entry : *mutedElements) {
-    const std::optional<std::uint32_t> element = readElement(&entry);
-    if (!element) return std::nullopt;
-    record.mutedElements.push_back(*element);
+    if (!(std::fabs(value) < limit)) return std::nullopt;
+    return static_cast<float>(value);
   }
 
-  const Json* volumes = member(object, "volumes");
-  if (volumes == nullptr || !volumes->is_array()) return std::nullopt;
-  record.volumes.reserve(volumes->size());
-  for (const Json& entry : *volumes) {
-    const std::optional<Record::Volume> volume = readVolume(entry);
-    if (!volume) return std::nullopt;
-    record.volumes.push_back(*volume);
+  bool skipping() const { return skipDepth_ > 0; }
+  bool isUnknownMemberValue() const {
+    return (place_ == Place::recordValue || place_ == Place::volumeValue) && member_ < 0;
+  }
+  bool skip() {
+    ++skipDepth_;
+    return true;
+  }
+  bool unskip() {
+    if (--skipDepth_ == 0) afterValue();
+    return true;
+  }
+  void afterValue() { place_ = place_ == Place::volumeValue ? Place::volume : Place::record; }
+
+  bool scalar(Scalar kind) {
+    if (skipping()) return true;
+    if (isUnknownMemberValue()) {
+      afterValue();
+      return true;
+    }
+    // Null stands for a missing "failedAtPowerOn"; a required member may not be null.
+    if (kind == Scalar::null && place_ == Place::recordValue && member_ == kFailedAtPowerOn) {
+      place_ = Place::record;
+      return true;
+    }
+    return false;
   }
 
-  const Json* failedAtPowerOn = member(object, "failedAtPowerOn");
-  if (failedAtPowerOn != nullptr && !failedAtPowerOn->is_null()) {
-    if (!failedAtPowerOn->is_boolean()) return std::nullopt;
-    record.failedAtPowerOn = failedAtPowerOn->get<bool>();
+  bool number(std::optional<std::uint32_t> element, std::optional<float> original) {
+    if (skipping() || isUnknownMemberValue()) return scalar(Scalar::other);
+    if (place_ == Place::elements) {
+      if (!element) return false;
+      record_.mutedElements.push_back(*element);
+      return true;
+    }
+    if (place_ == Place::volumeValue && member_ == kElement) {
+      if (!element) return false;
+      volume_.element = *element;
+      place_ = Place::volume;
+      return true;
+    }
+    if (place_ == Place::volumeValue && member_ == kOriginal) {
+      if (!original) return false;
+      volume_.original = *original;
+      place_ = Place::volume;
+      return true;
+    }
+    return false;
   }
-  return record;
-}
+
+  Place place_ = Place::top;
+  int member_ = -1;
+  unsigned seen_ = 0;
+  int skipDepth_ = 0;
+  Record record_;
+  Record::Volume volume_;
+  MuteRecords records_;
+};
 
 // A JSON string literal, or none for text that is not UTF-8 (JSON has no form for it).
 std::optional<std::string> stringLiteral(const std::string& text) {
@@ -252,17 +290,16 @@ bool appendRecord(std::string& out, const Record& record) {
 }  // namespace
 
 std::optional<MuteRecords> decodeMuteRecordDetails(const std::vector<std::uint8_t>& text) {
+  // A NUL byte is never valid JSON, but the parser takes it for the end of the input and
+  // would accept what comes before it.
+  if (std::find(text.begin(), text.end(), std::uint8_t{0}) != text.end()) return std::nullopt;
   try {
-    const std::optional<Json> document = parseStrictly(text);
-    if (!document || !document->is_array()) return std::nullopt;
-    MuteRecords records;
-    records.reserve(document->size());
-    for (const Json& object : *document) {
-      std::optional<Record> record = readRecord(object);
-      if (!record) return std::nullopt;
-      records.push_back(std::move(*record));
+    DetailsReader reader;
+    if (!Json::sax_parse(text.begin(), text.end(), &reader, Json::input_format_t::json, /*strict=*/true) ||
+        !reader.finished()) {
+      return std::nullopt;
     }
-    return records;
+    return reader.take();
   } catch (const std::exception&) {
     return std::nullopt;
   }
