@@ -44,8 +44,13 @@ MuteRecords decodeMuteRecords(const std::optional<std::vector<std::uint8_t>>& de
 // Stores the UID list and the details, or removes both keys for an empty list.
 void saveMuteRecords(const MuteRecords& records, SharedPreferences& preferences);
 
-// The stored form of the details on its own: none when the text is unreadable / cannot be written.
+// The details' JSON text on its own. Reading gives none when any of the text is unreadable:
+// not strict JSON in full, a record or volume of the wrong shape, a number out of range, or
+// a record or volume that names one of its own members twice.
 std::optional<MuteRecords> decodeMuteRecordDetails(const std::vector<std::uint8_t>& text);
+// Compact, members in a fixed order, each original in the shortest digits that read back as
+// the same float. None when JSON has no form for a record: a non-finite original, or a UID
+// that is not UTF-8.
 std::optional<std::vector<std::uint8_t>> encodeMuteRecordDetails(const MuteRecords& records);
 
 }  // namespace kavelin
