@@ -211,6 +211,11 @@ TEST_F(SwitchLibrary, CallsWithoutEffect) {
   EXPECT_EQ(controllerNow(), 0);
 }
 
+TEST_F(SwitchLibrary, ExportsNothingButTheSwitch) {
+  // The simulation code linked into it stays private, so it cannot clash with a host's copy.
+  EXPECT_EQ(bluetooth->dlsym(handle, "_ZN8platform3sim15applySwitchCallERNS0_17BluetoothSimStateEid"), nullptr);
+}
+
 TEST_F(SwitchLibrary, LeavesAnUnreadableStateAlone) {
   const std::string garbage = R"({"present": "perhaps"})";
   testing_support::writeFile(stateFile(), garbage);
