@@ -1,5 +1,9 @@
 #pragma once
 
+#include <chrono>
+
+#include <sys/types.h>
+
 #include "platform/bluetooth.h"
 #include "platform/log.h"
 #include "platform/processes.h"
@@ -10,6 +14,13 @@ namespace kavelin {
 struct GuardState;
 
 enum class BluetoothPowerState { on, off, unavailable };
+
+// The controller's powerState that means powered on.
+inline constexpr std::int32_t kControllerPoweredOn = 1;
+inline constexpr std::chrono::seconds kPendingPowerOffWait{6};
+inline constexpr std::chrono::seconds kConfirmationWait{5};
+inline constexpr useconds_t kBluetoothPollInterval = 250000;
+inline constexpr const char* kSwitchFunctionName = "IOBluetoothPreferenceSetControllerPowerState";
 
 // The default controller's state, asked for anew.
 BluetoothPowerState readBluetoothPowerState(platform::Bluetooth& bluetooth);

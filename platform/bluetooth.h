@@ -14,6 +14,9 @@ class HostController {
   virtual std::int32_t powerState() = 0;
 };
 
+// The framework that holds the switch on macOS; other platforms place a stand-in elsewhere.
+inline constexpr const char* kMacFrameworkPath = "/System/Library/Frameworks/IOBluetooth.framework/IOBluetooth";
+
 // The framework's exported switch, found at run time.
 using ControllerPowerStateSetter = void (*)(int);
 
@@ -25,6 +28,7 @@ class Bluetooth {
   virtual std::unique_ptr<HostController> defaultController() = 0;
   // Where the framework holding the switch function lives on this platform.
   virtual std::string frameworkPath() = 0;
+  // As <dlfcn.h> has them: a handle or an address, or null.
   virtual void* dlopen(const char* path, int mode) = 0;
   virtual void* dlsym(void* handle, const char* symbol) = 0;
 };
