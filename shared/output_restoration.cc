@@ -1,11 +1,220 @@
 #include "shared/output_restoration.h"
 
+#include <bit>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include "shared/uid.h"
+
 namespace kavelin {
 
-// Placeholders until output restoration lands.
-const float loweredVolumeThreshold = 0.0001f;
-std::vector<platform::AudioObjectID> listAudioDevices(platform::AudioObjects&) { return {}; }
-DeviceMap deviceIDsByUID(const std::vector<platform::AudioObjectID>&, platform::AudioObjects&) { return {}; }
-MuteRecords restoreOutputs(const MuteRecords& records, platform::AudioObjects&, platform::Log&) { return records; }
+using platform::AudioObjectID;
+using platform::AudioObjectPropertyAddress;
+using platform::AudioObjects;
+using platform::AudioStringRef;
+using platform::OSStatus;
+using OutputMuteRule::Record;
+
+const float loweredVolumeThreshold = std::bit_cast<float>(std::uint32_t{0x38D1B717});
+
+namespace {
+
+constexpr AudioObjectPropertyAddress kDeviceListAddress{platform::kAudioHardwarePropertyDevices,
+                                                        platform::kAudioObjectPropertyScopeGlobal,
+                                                        platform::kAudioObjectPropertyElementMain};
+constexpr AudioObjectPropertyAddress kDeviceAliveAddress{platform::kAudioDevicePropertyDeviceIsAlive,
+                                                         platform::kAudioObjectPropertyScopeGlobal,
+                                                         platform::kAudioObjectPropertyElementMain};
+constexpr AudioObjectPropertyAddress kDeviceUIDAddress{platform::kAudioDevicePropertyDeviceUID,
+                                                       platform::kAudioObjectPropertyScopeGlobal,
+                                                       platform::kAudioObjectPropertyElementMain};
+
+AudioObjectPropertyAddress muteAddress(std::uint32_t element) {
+  return {platform::kAudioDevicePropertyMute, platform::kAudioDevicePropertyScopeOutput, element};
+}
+
+AudioObjectPropertyAddress volumeAddress(std::uint32_t element) {
+  return {platform::kAudioDevicePropertyVolumeScalar, platform::kAudioDevicePropertyScopeOutput, element};
+}
+
+constexpr std::uint32_t kIDSize = sizeof(AudioObjectID);
+constexpr std::uint32_t kValueSize = 4;
+constexpr std::uint32_t kStringRefSize = sizeof(AudioStringRef);
+static_assert(kIDSize == 4 && sizeof(std::uint32_t) == kValueSize && sizeof(float) == kValueSize);
+static_assert(kStringRefSize == 8);
+
+constexpr const char* kUnmuteRefused = "Kavelin: 出力先の消音を切り替えられませんでした: ";
+constexpr const char* kVolumeRefused = "Kavelin: 出力先の音量を変えられませんでした: ";
+
+float clampedVolume(float original) {
+  if (original <= 0.0f) return 0.0f;
+  if (original > 1.0f) return 1.0f;
+  return original;
+}
+
+// A refused volume and the stored entries it keeps: same element and an original equal as a
+// float (so 0.0 and -0.0 meet). A NaN original equals nothing, yet its refused write must not
+// vanish from the record, so a NaN is matched by its exact bits instead.
+struct VolumeKey {
+  std::uint32_t element;
+  std::uint32_t originalBits;
+  bool operator==(const VolumeKey&) const = default;
+};
+
+VolumeKey volumeKey(const Record::Volume& volume) {
+  float original = volume.original == 0.0f ? 0.0f : volume.original;
+  return {volume.element, std::bit_cast<std::uint32_t>(original)};
+}
+
+struct VolumeKeyHash {
+  std::size_t operator()(const VolumeKey& key) const {
+    return std::hash<std::uint64_t>{}(std::uint64_t{key.element} << 32 | key.originalBits);
+  }
+};
+
+bool stillMuted(AudioObjects& audio, AudioObjectID device, std::uint32_t element) {
+  AudioObjectPropertyAddress address = muteAddress(element);
+  if (!audio.hasProperty(device, address)) return false;
+  std::uint32_t muted = 0;
+  std::uint32_t size = kValueSize;
+  if (audio.getPropertyData(device, address, 0, nullptr, &size, &muted) != 0) return false;
+  return muted != 0;
+}
+
+bool stillLowered(AudioObjects& audio, AudioObjectID device, std::uint32_t element) {
+  AudioObjectPropertyAddress address = volumeAddress(element);
+  if (!audio.hasProperty(device, address)) return false;
+  float volume = 0.0f;
+  std::uint32_t size = kValueSize;
+  if (audio.getPropertyData(device, address, 0, nullptr, &size, &volume) != 0) return false;
+  return volume <= loweredVolumeThreshold;  // false for NaN too
+}
+
+std::vector<std::uint32_t> refusedUnmutes(AudioObjects& audio, platform::Log& log, AudioObjectID device,
+                                          const std::vector<std::uint32_t>& elements) {
+  std::vector<std::uint32_t> refused;
+  for (std::uint32_t element : elements) {
+    const std::uint32_t unmuted = 0;
+    OSStatus status = audio.setPropertyData(device, muteAddress(element), 0, nullptr, kValueSize, &unmuted);
+    if (status != 0) {
+      log.write(kUnmuteRefused + std::to_string(status));
+      refused.push_back(element);
+    }
+  }
+  return refused;
+}
+
+std::vector<Record::Volume> refusedRestores(AudioObjects& audio, platform::Log& log, AudioObjectID device,
+                                            const std::vector<Record::Volume>& volumes) {
+  std::vector<Record::Volume> refused;
+  for (const Record::Volume& volume : volumes) {
+    const float value = clampedVolume(volume.original);
+    OSStatus status = audio.setPropertyData(device, volumeAddress(volume.element), 0, nullptr, kValueSize, &value);
+    if (status != 0) {
+      log.write(kVolumeRefused + std::to_string(status));
+      refused.push_back(volume);
+    }
+  }
+  return refused;
+}
+
+std::vector<std::uint32_t> keptElements(const std::vector<std::uint32_t>& recorded,
+                                        const std::vector<std::uint32_t>& refused) {
+  if (refused.empty()) return {};
+  const std::unordered_set<std::uint32_t> refusedSet(refused.begin(), refused.end());
+  std::vector<std::uint32_t> kept;
+  for (std::uint32_t element : recorded) {
+    if (refusedSet.contains(element)) kept.push_back(element);
+  }
+  return kept;
+}
+
+std::vector<Record::Volume> keptVolumes(const std::vector<Record::Volume>& recorded,
+                                        const std::vector<Record::Volume>& refused) {
+  if (refused.empty()) return {};
+  std::unordered_set<VolumeKey, VolumeKeyHash> refusedSet;
+  for (const Record::Volume& volume : refused) refusedSet.insert(volumeKey(volume));
+  std::vector<Record::Volume> kept;
+  for (const Record::Volume& volume : recorded) {
+    if (refusedSet.contains(volumeKey(volume))) kept.push_back(volume);
+  }
+  return kept;
+}
+
+// The four passes over one record on its device; none when nothing is left to undo.
+std::optional<Record> restoreRecord(const Record& record, AudioObjectID device, AudioObjects& audio,
+                                    platform::Log& log) {
+  std::vector<std::uint32_t> toUnmute;
+  for (std::uint32_t element : record.mutedElements) {
+    if (stillMuted(audio, device, element)) toUnmute.push_back(element);
+  }
+  const std::vector<std::uint32_t> refusedElements = refusedUnmutes(audio, log, device, toUnmute);
+
+  std::vector<Record::Volume> toRestore;
+  for (const Record::Volume& volume : record.volumes) {
+    if (stillLowered(audio, device, volume.element)) toRestore.push_back(volume);
+  }
+  const std::vector<Record::Volume> refusedVolumes = refusedRestores(audio, log, device, toRestore);
+
+  Record left{record.uid, keptElements(record.mutedElements, refusedElements),
+              keptVolumes(record.volumes, refusedVolumes), record.failedAtPowerOn};
+  if (left.mutedElements.empty() && left.volumes.empty()) return std::nullopt;
+  return left;
+}
+
+}  // namespace
+
+std::vector<AudioObjectID> listAudioDevices(AudioObjects& audio) {
+  std::uint32_t reported = 0;
+  if (audio.getPropertyDataSize(platform::kAudioObjectSystemObject, kDeviceListAddress, 0, nullptr, &reported) !=
+      0) {
+    return {};
+  }
+  std::vector<AudioObjectID> devices(reported / kIDSize, 0);
+  // A count that is not a whole number of ids is passed rounded down to the room there is.
+  std::uint32_t size = static_cast<std::uint32_t>(devices.size()) * kIDSize;
+  if (audio.getPropertyData(platform::kAudioObjectSystemObject, kDeviceListAddress, 0, nullptr, &size,
+                            devices.data()) != 0) {
+    return {};
+  }
+  return devices;
+}
+
+DeviceMap deviceIDsByUID(const std::vector<AudioObjectID>& devices, AudioObjects& audio) {
+  DeviceMap map;
+  for (AudioObjectID device : devices) {
+    std::uint32_t alive = 1;
+    std::uint32_t size = kValueSize;
+    if (audio.getPropertyData(device, kDeviceAliveAddress, 0, nullptr, &size, &alive) == 0 && alive == 0) continue;
+
+    AudioStringRef uid = nullptr;
+    size = kStringRefSize;
+    if (audio.getPropertyData(device, kDeviceUIDAddress, 0, nullptr, &size, &uid) != 0 || uid == nullptr) continue;
+    std::string text = audio.stringValue(uid);
+    audio.release(uid);
+    map.try_emplace(canonicalUid(text), device);
+  }
+  return map;
+}
+
+MuteRecords restoreOutputs(const MuteRecords& records, AudioObjects& audio, platform::Log& log) {
+  if (records.empty()) return {};
+  const DeviceMap devices = deviceIDsByUID(listAudioDevices(audio), audio);
+
+  MuteRecords left;
+  for (const Record& record : records) {
+    DeviceMap::const_iterator found = devices.find(canonicalUid(record.uid));
+    if (found == devices.end()) {
+      left.push_back(record);
+      continue;
+    }
+    std::optional<Record> rest = restoreRecord(record, found->second, audio, log);
+    if (rest) left.push_back(std::move(*rest));
+  }
+  return left;
+}
 
 }  // namespace kavelin
