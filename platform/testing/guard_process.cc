@@ -115,6 +115,7 @@ GuardRun runGuardUnderParent(const ParentScript& script, std::chrono::seconds ti
   if (::read(report[0], &guard, sizeof guard) != sizeof guard) guard = 0;
   ::close(report[0]);
   if (guard > 0) {
+    if (script.whileParentLives) script.whileParentLives(parent);
     ::usleep(static_cast<useconds_t>(script.lifetime.count()) * 500);
     run.aliveWhileParentLived = runsStill(guard);
   }

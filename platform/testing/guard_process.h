@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ struct ParentScript {
   // Arguments after the program's path; empty means "--parent <the parent's pid>".
   std::vector<std::string> arguments;
   std::string executable;  // empty: the built guard
+  // Runs in the test while the parent lives (keep it short), given the parent's pid: the
+  // place to write what the main application writes, e.g. a handover mark.
+  std::function<void(int parentPid)> whileParentLives;
 };
 
 struct GuardRun {
