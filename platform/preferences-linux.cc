@@ -464,8 +464,9 @@ class LinuxUserDefaults final : public UserDefaults {
 
   void removeObjectForKey(std::string_view key) override { change(key, nullptr); }
 
- private:
   void change(std::string_view key, plist_t value) { suite_.pending.insert_or_assign(std::string(key), PlistNode(value)); }
+
+ private:
 
   Suite& suite_;
 };
@@ -503,6 +504,13 @@ class LinuxPreferences final : public Preferences {
 };
 
 }  // namespace
+
+bool setPropertyListValue(UserDefaults& defaults, std::string_view key, PlistNode value) {
+  auto* ours = dynamic_cast<LinuxUserDefaults*>(&defaults);
+  if (ours == nullptr || !value) return false;
+  ours->change(key, value.release());
+  return true;
+}
 
 std::unique_ptr<Preferences> makeSystemPreferences() { return std::make_unique<LinuxPreferences>(); }
 

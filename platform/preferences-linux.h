@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/preferences.h"
 
 namespace platform {
 
@@ -53,5 +54,9 @@ SuiteFile readSuiteFile(const std::string& path);
 // Replaces the file atomically with `dictionary` in binary form, with exactly `mode`,
 // creating the folder when missing.
 bool writeSuiteFile(Files& files, const std::string& path, plist_t dictionary, mode_t mode);
+
+// Sets a value of any type through a handle of the system store, to be written on the next
+// synchronisation like the handle's own setters; false for a handle of another store.
+bool setPropertyListValue(UserDefaults& defaults, std::string_view key, PlistNode value);
 
 }  // namespace platform
