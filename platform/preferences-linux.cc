@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -375,13 +374,16 @@ bool applyChanges(const std::map<std::string, PlistNode, std::less<>>& changes, 
 
 // Writes the changes into the file as it is now; false when they could not be written.
 bool writeChanges(Files& files, Suite& suite) {
-  bool setsValue = std::any_of(suite.pending.begin(), suite.pending.end(),
-                               [](const auto& change) { return change.second != nullptr; });
-  struct stat status {};
-  if (!setsValue && ::stat(suite.path.c_str(), &status) != 0 && errno == ENOENT) {
-    suite.pending.clear();  // removals from a suite that has no file change nothing
+  // Most synchronisations change nothing (removing keys that are absent): they neither
+  // take the lock nor create a file.
+  SuiteFile before = readSuiteFile(suite.path);
+  if (before.state == SuiteFileState::unreadable) return false;
+  PlistNode preview = before.dictionary ? std::move(before.dictionary) : PlistNode(plist_new_dict());
+  if (!applyChanges(suite.pending, preview.get())) {
+    suite.pending.clear();
     return true;
   }
+
   SuiteLock lock(files, suite.path);
   SuiteFile file = readSuiteFile(suite.path);
   if (file.state == SuiteFileState::unreadable) return false;

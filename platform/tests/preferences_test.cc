@@ -314,6 +314,16 @@ TEST(Preferences, CreatesNoFileWhileNothingChanged) {
   defaults->removeObjectForKey("KavelinMutedOutputDetails");
   EXPECT_TRUE(preferences->appSynchronize(kSuite));
   EXPECT_TRUE(folderEntries().empty());
+
+  // An existing file is not rewritten for removals of keys it does not hold.
+  PlistNode other(plist_new_dict());
+  plist_dict_set_item(other.get(), "Other", plist_new_string("kept"));
+  writeSuite(other.get(), false);
+  std::vector<std::uint8_t> before = readFile(suitePath());
+  defaults->removeObjectForKey("KavelinMutedSpeakers");
+  EXPECT_TRUE(preferences->appSynchronize(kSuite));
+  EXPECT_EQ(readFile(suitePath()), before);
+  EXPECT_EQ(folderEntries(), std::vector<std::string>{"com.ostrane.Kavelin.Mac.plist"});
 }
 
 TEST(Preferences, KeepsEveryWriterOfConcurrentSynchronizations) {
