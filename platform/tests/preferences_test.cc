@@ -234,7 +234,8 @@ TEST(Preferences, ReplacesTheFileAtomicallyKeepingItsMode) {
   ASSERT_EQ(::stat(suitePath().c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0600u);
 
-  ::chmod(suitePath().c_str(), 0640);
+  ::chmod(suitePath().c_str(), 0664);
+  ::umask(0077);  // the kept mode is not narrowed by the umask
   ino_t before = status.st_ino;
   {
     std::unique_ptr<Preferences> preferences = makeSystemPreferences();
@@ -243,7 +244,7 @@ TEST(Preferences, ReplacesTheFileAtomicallyKeepingItsMode) {
     EXPECT_TRUE(preferences->appSynchronize(kSuite));
   }
   ASSERT_EQ(::stat(suitePath().c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  EXPECT_EQ(status.st_mode & 07777, 0664u);
   EXPECT_NE(status.st_ino, before);  // a new file renamed into place, not rewritten in place
   EXPECT_EQ(folderEntries(),
             (std::vector<std::string>{"com.ostrane.Kavelin.Mac.plist", "com.ostrane.Kavelin.Mac.plist.lock"}));
