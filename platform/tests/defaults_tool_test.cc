@@ -7,41 +7,19 @@
 #include <vector>
 
 #include "platform/preferences.h"
+#include "platform/testing/guard_process.h"
 #include "platform/testing/temp_home.h"
 
 namespace {
 
 using testing_support::readText;
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using testing_support::ToolRun;
 
 // Runs `kavelin-sim defaults WORDS...` in this test's home.
 ToolRun defaults(std::vector<std::string> words) {
-  words.insert(words.begin(), {KAVELIN_SIM_EXECUTABLE, "defaults"});
-  const std::string outPath = testing_support::testRoot() + "/out.txt";
-  const std::string errPath = testing_support::testRoot() + "/err.txt";
-  pid_t child = ::fork();
-  if (child == 0) {
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ToolRun run;
-  int status = 0;
-  if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) run.status = WEXITSTATUS(status);
-  run.out = readText(outPath);
-  run.err = readText(errPath);
-  return run;
+  words.insert(words.begin(), "defaults");
+  return testing_support::runSimTool(words);
 }
 
 std::string suitePath() { return testing_support::configFolder() + "/com.ostrane.Kavelin.Mac.plist"; }
