@@ -68,6 +68,11 @@ TEST(DefaultsTool, WritesReadsAndDeletesThroughTheStore) {
   EXPECT_FALSE(suite->boolForKey("KavelinBluetoothCut"));
   EXPECT_EQ(suite->stringArrayForKey("KavelinMutedSpeakers"), std::nullopt);
   EXPECT_EQ(defaults({"read", "Count"}).out, "-42\n");
+
+  EXPECT_EQ(defaults({"read-utf8", "KavelinMutedOutputDetails"}).out, json + "\n");
+  EXPECT_EQ(defaults({"read-utf8", "Count"}).status, 1);    // not data
+  EXPECT_EQ(defaults({"read-utf8", "Missing"}).status, 1);
+  EXPECT_EQ(defaults({"read-utf8"}).status, 2);
 }
 
 TEST(DefaultsTool, RejectsMalformedCallsWithoutWriting) {

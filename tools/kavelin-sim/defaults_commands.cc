@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: kavelin-sim defaults read [KEY]\n"
+    "       kavelin-sim defaults read-utf8 KEY       a data value's bytes as they are (e.g. JSON text)\n"
     "       kavelin-sim defaults write KEY -bool true|false|yes|no|1|0\n"
     "       kavelin-sim defaults write KEY -array [STRING...]\n"
     "       kavelin-sim defaults write KEY -data HEX\n"
@@ -250,6 +251,18 @@ int readCommand(Words words) {
   return 0;
 }
 
+int readUtf8Command(const std::string& key) {
+  std::optional<std::string> path = platform::suiteFilePath(kSuite);
+  platform::SuiteFile file = path ? platform::readSuiteFile(*path) : platform::SuiteFile{};
+  plist_t value = file.dictionary ? plist_dict_get_item(file.dictionary.get(), key.c_str()) : nullptr;
+  if (value == nullptr) return failure("The domain/default pair of (" + kSuite + ", " + key + ") does not exist");
+  if (plist_get_node_type(value) != PLIST_DATA) return failure(key + " does not hold data");
+  std::uint64_t length = 0;
+  const char* bytes = plist_get_data_ptr(value, &length);
+  std::cout.write(bytes, static_cast<std::streamsize>(length)) << '\n';
+  return 0;
+}
+
 // Runs a change through the store as the guard does: synchronize, open, change, synchronize.
 template <typename Change>
 int changeSuite(Change change) {
@@ -292,6 +305,7 @@ int defaultsCommand(Words words) {
   if (words.empty()) return usage();
   const std::string& verb = words[0];
   if (verb == "read" && words.size() <= 2) return readCommand(words);
+  if (verb == "read-utf8" && words.size() == 2) return readUtf8Command(words[1]);
   if (verb == "write" && words.size() >= 3) return writeCommand(words);
   if (verb == "delete" && words.size() == 2) return deleteCommand(words[1]);
   return usage();
