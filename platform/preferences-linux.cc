@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -96,6 +97,73 @@ bool nestingWithinLimit(plist_t root) {
         pending.emplace_back(child, depth + 1);
       }
       std::free(iterator);
+    }
+  }
+  return true;
+}
+
+bool isWellFormedUtf8(const char* text, std::size_t length) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  std::size_t i = 0;
+  while (i < length) {
+    unsigned char lead = bytes[i];
+    std::size_t extra = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the byte after the lead
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      extra = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      extra = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      extra = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (length - i <= extra || bytes[i + 1] < low || bytes[i + 1] > high) return false;
+    for (std::size_t k = 2; k <= extra; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+// The library takes strings and keys that are not UTF-8 (an ill-formed XML text, a lone
+// surrogate in a binary list) or that hold a NUL, and writes them back altered or cut short;
+// such a list is not ours to rewrite.
+bool textWellFormed(plist_t root) {
+  std::vector<plist_t> pending{root};
+  while (!pending.empty()) {
+    plist_t node = pending.back();
+    pending.pop_back();
+    std::uint64_t length = 0;
+    if (PLIST_IS_STRING(node)) {
+      const char* text = plist_get_string_ptr(node, &length);
+      if (text == nullptr || std::memchr(text, 0, length) != nullptr || !isWellFormedUtf8(text, length)) return false;
+    } else if (PLIST_IS_ARRAY(node)) {
+      std::uint32_t size = plist_array_get_size(node);
+      for (std::uint32_t i = 0; i < size; ++i) pending.push_back(plist_array_get_item(node, i));
+    } else if (PLIST_IS_DICT(node)) {
+      plist_dict_iter iterator = nullptr;
+      plist_dict_new_iter(node, &iterator);
+      bool keysWellFormed = true;
+      for (;;) {
+        char* key = nullptr;
+        plist_t child = nullptr;
+        plist_dict_next_item(node, iterator, &key, &child);
+        if (child == nullptr) break;
+        keysWellFormed = keysWellFormed && key != nullptr && isWellFormedUtf8(key, std::strlen(key));
+        std::free(key);
+        pending.push_back(child);
+      }
+      std::free(iterator);
+      if (!keysWellFormed) return false;
     }
   }
   return true;
@@ -205,9 +273,36 @@ class BinaryListShape {
     for (std::uint64_t i = 0; i < references; ++i) {
       std::optional<std::uint64_t> child = number(at + i * referenceSize_, referenceSize_);
       if (!child || *child >= objectCount_) return false;
+      // A dictionary's keys come first; the library aborts on a key that holds a NUL.
+      if (type == 0xD && i < *count && keyHoldsNul(*child)) return false;
       children.push_back(*child);
     }
     return true;
+  }
+
+  // Whether a string object (ASCII or UTF-16) holds a NUL character.
+  bool keyHoldsNul(std::uint64_t object) const {
+    std::optional<std::uint64_t> offset = number(tableOffset_ + object * offsetSize_, offsetSize_);
+    if (!offset || *offset >= end_) return false;
+    std::uint8_t marker = bytes_[*offset];
+    unsigned type = marker >> 4;
+    if (type != 0x5 && type != 0x6) return false;
+    std::uint64_t at = *offset + 1;
+    std::optional<std::uint64_t> count = marker & 0xF;
+    if (*count == 0xF) {
+      std::optional<std::uint64_t> sizeMarker = number(at, 1);
+      if (!sizeMarker || (*sizeMarker >> 4) != 0x1 || (*sizeMarker & 0xF) > 3) return false;
+      unsigned width = 1u << (*sizeMarker & 0xF);
+      count = number(at + 1, width);
+      at += 1 + width;
+    }
+    if (!count || at > end_) return false;
+    std::uint64_t unit = type == 0x6 ? 2 : 1;
+    std::uint64_t units = std::min<std::uint64_t>(*count, (end_ - at) / unit);
+    for (std::uint64_t i = 0; i < units; ++i) {
+      if (bytes_[at + i * unit] == 0 && (unit == 1 || bytes_[at + i * unit + 1] == 0)) return true;
+    }
+    return false;
   }
 
   std::span<const std::uint8_t> bytes_;
@@ -246,10 +341,14 @@ PlistNode parsePropertyList(std::span<const std::uint8_t> bytes) {
   if (isBinaryList(bytes)) {
     if (!BinaryListShape(bytes).withinLimits()) return nullptr;
     plist_from_bin(text.data(), length, &node);
+    if (node != nullptr && !textWellFormed(node)) {
+      plist_free(node);
+      return nullptr;
+    }
     return PlistNode(node);
   }
   plist_from_xml(text.data(), length, &node);
-  if (node != nullptr && !nestingWithinLimit(node)) {
+  if (node != nullptr && (!nestingWithinLimit(node) || !textWellFormed(node))) {
     freeWithoutRecursion(node);
     return nullptr;
   }
