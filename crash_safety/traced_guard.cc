@@ -1,0 +1,230 @@
+#include "crash_safety/traced_guard.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/testing/temp_home.h"
+
+#ifndef KAVELIN_GUARD_EXECUTABLE
+#error "KAVELIN_GUARD_EXECUTABLE must name the built guard"
+#endif
+
+namespace crash_safety {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void exec(const char* file, const std::vector<std::string>& words, bool searchPath) {
+  std::vector<char*> argv;
+  for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  if (searchPath) {
+    ::execvp(file, argv.data());
+  } else {
+    ::execv(file, argv.data());
+  }
+  ::_exit(127);
+}
+
+std::string drain(int descriptor) {
+  std::string text;
+  char chunk[4096];
+  for (ssize_t count; (count = ::read(descriptor, chunk, sizeof chunk)) != 0;) {
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) break;
+    text.append(chunk, static_cast<std::size_t>(count));
+  }
+  return text;
+}
+
+std::string firstWordOf(const std::string& path) {
+  std::ifstream file(path);
+  std::string word;
+  file >> word;
+  return word;
+}
+
+// Whether the guard is blocked in its wait for the parent (the epoll wait of the platform).
+bool waitsForItsParent(pid_t guard) {
+  std::string call = firstWordOf("/proc/" + std::to_string(guard) + "/syscall");
+  if (call.empty() || call == "running") return false;
+  long number = std::strtol(call.c_str(), nullptr, 10);
+#ifdef SYS_epoll_wait
+  if (number == SYS_epoll_wait) return true;
+#endif
+  return number == SYS_epoll_pwait;
+}
+
+// Reads strace's messages until it reports the attach, fails, or time runs out.
+std::string readUntilAttached(int descriptor, Clock::time_point deadline) {
+  std::string said;
+  while (said.find("attached") == std::string::npos && Clock::now() < deadline) {
+    pollfd ready{descriptor, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    char chunk[512];
+    ssize_t count = ::read(descriptor, chunk, sizeof chunk);
+    if (count <= 0) break;  // strace has ended without attaching
+    said.append(chunk, static_cast<std::size_t>(count));
+  }
+  return said;
+}
+
+// Waits for a process of ours (or one handed to us as subreaper); kills it at the deadline.
+int waitStatus(pid_t pid, Clock::time_point deadline) {
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0 && errno != EINTR) return -1;
+    if (Clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    ::usleep(1000);
+  }
+}
+
+// The names of the calls in an strace log, one per call begun: a call that strace shows in
+// two halves ("<unfinished ...>", then "<... resumed>") counts once.
+std::vector<std::string> callsIn(const std::string& path) {
+  std::vector<std::string> calls;
+  std::ifstream log(path);
+  for (std::string line; std::getline(log, line);) {
+    std::istringstream words(line);
+    std::string pid, rest;
+    words >> pid;
+    std::getline(words, rest);
+    rest.erase(0, rest.find_first_not_of(' '));
+    if (rest.rfind("<...", 0) == 0 || rest.rfind("---", 0) == 0 || rest.rfind("+++", 0) == 0) continue;
+    std::string::size_type open = rest.find('(');
+    if (open == std::string::npos || open == 0) continue;
+    calls.push_back(rest.substr(0, open));
+  }
+  return calls;
+}
+
+}  // namespace
+
+std::optional<std::string> tracingUnavailable() {
+  pid_t probe = ::fork();
+  if (probe == 0) {
+    int quiet = ::open("/dev/null", O_WRONLY);
+    ::dup2(quiet, 1);
+    ::dup2(quiet, 2);
+    exec("strace", {"strace", "-V"}, true);
+  }
+  int status = 0;
+  if (probe < 0 || ::waitpid(probe, &status, 0) != probe || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "strace is not installed";
+  }
+  std::ifstream scope("/proc/sys/kernel/yama/ptrace_scope");
+  int level = 0;
+  if (scope >> level && level >= 3) return "ptrace is switched off (kernel.yama.ptrace_scope is 3)";
+  return std::nullopt;
+}
+
+std::string killAt(const std::vector<std::string>& calls, std::size_t index) {
+  long occurrence = std::count(calls.begin(), calls.begin() + static_cast<long>(index) + 1, calls[index]);
+  return calls[index] + ":signal=KILL:when=" + std::to_string(occurrence);
+}
+
+TracedRun runTracedGuard(const std::string& injection, const std::function<void(pid_t parent)>& whileParentLives,
+                         std::chrono::seconds timeout) {
+  // The guard outlives its parent; as subreaper the test gets it back and learns its end.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  Clock::time_point deadline = Clock::now() + timeout;
+  TracedRun run;
+
+  int log[2], report[2], go[2];
+  if (::pipe2(log, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) return run;
+  pid_t parent = ::fork();
+  if (parent == 0) {
+    ::close(go[1]);
+    int message[2];
+    if (::pipe(message) != 0) ::_exit(1);
+    pid_t guard = ::fork();
+    if (guard == 0) {
+      ::dup2(message[0], 0);
+      ::dup2(log[1], 2);
+      ::close(message[0]);
+      ::close(message[1]);
+      exec(KAVELIN_GUARD_EXECUTABLE, {"KavelinGuard", "--parent", std::to_string(::getppid())}, false);
+    }
+    ::close(message[0]);
+    ssize_t ignored = ::write(report[1], &guard, sizeof guard);
+    (void)ignored;
+    char byte = 0;
+    while (::read(go[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);  // ends without a word on the pipe: not an orderly quit
+  }
+  ::close(log[1]);
+  ::close(report[1]);
+  ::close(go[0]);
+  pid_t guard = 0;
+  if (::read(report[0], &guard, sizeof guard) != sizeof guard) guard = 0;
+  ::close(report[0]);
+  run.guardPid = guard;
+
+  pid_t strace = -1;
+  int straceSaid = -1;
+  std::string tracePath;
+  if (guard > 0) {
+    while (!waitsForItsParent(guard) && Clock::now() < deadline) ::usleep(1000);
+    tracePath = testing_support::testRoot() + "/strace." + std::to_string(guard);
+    int said[2];
+    if (::pipe2(said, O_CLOEXEC) == 0) {
+      strace = ::fork();
+      if (strace == 0) {
+        ::dup2(said[1], 2);
+        int quiet = ::open("/dev/null", O_RDWR);
+        ::dup2(quiet, 0);
+        ::dup2(quiet, 1);
+        std::vector<std::string> words{"strace", "-f", "-o", tracePath, "-e", std::string("trace=") + kFileCalls};
+        if (!injection.empty()) words.push_back("--inject=" + injection);
+        words.insert(words.end(), {"-p", std::to_string(guard)});
+        exec("strace", words, true);
+      }
+      ::close(said[1]);
+      straceSaid = said[0];
+      std::string message = readUntilAttached(straceSaid, deadline);
+      run.attached = message.find("attached") != std::string::npos;
+      if (!run.attached) run.straceError = message;
+    }
+    if (whileParentLives) whileParentLives(parent);
+  }
+  ::close(go[1]);  // the parent ends
+  ::waitpid(parent, nullptr, 0);
+
+  if (guard > 0) {
+    int status = waitStatus(guard, deadline);
+    if (status != -1 && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    if (status != -1 && WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  }
+  if (strace > 0) waitStatus(strace, deadline);
+  if (straceSaid >= 0) {
+    if (!run.attached) run.straceError += drain(straceSaid);
+    ::close(straceSaid);
+  }
+  run.log = drain(log[0]);
+  ::close(log[0]);
+  if (!tracePath.empty()) {
+    run.calls = callsIn(tracePath);
+    ::unlink(tracePath.c_str());
+  }
+  return run;
+}
+
+}  // namespace crash_safety
