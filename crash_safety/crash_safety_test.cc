@@ -99,6 +99,19 @@ std::vector<std::string> strangers(const std::vector<Watched>& watched, pid_t ki
   return found;
 }
 
+// Where a run's calls part from the reference run's, for the message of a failure.
+std::string difference(const std::vector<std::string>& reference, const std::vector<std::string>& run) {
+  std::size_t same = 0;
+  while (same < reference.size() && same < run.size() && reference[same] == run[same]) ++same;
+  auto around = [same](const std::vector<std::string>& calls) {
+    std::string text;
+    for (std::size_t i = same >= 3 ? same - 3 : 0; i < calls.size() && i < same + 5; ++i) text += " " + calls[i];
+    return text;
+  };
+  return "the calls part at call " + std::to_string(same + 1) + " of " + std::to_string(reference.size()) +
+         ": reference" + around(reference) + "; this run" + around(run);
+}
+
 // Runs the scenario untouched under strace to learn its file calls and the files' new
 // contents, then once per call with a kill at that call, then once more untouched.
 void sweep(const Scenario& scenario, SweepFigures& figures) {
@@ -132,8 +145,7 @@ void sweep(const Scenario& scenario, SweepFigures& figures) {
     if (last) {
       ASSERT_EQ(run.status, 0) << "the run did not reach its end untouched: " << run.log;
     } else {
-      ASSERT_EQ(run.signal, SIGKILL) << "not killed at " << calls[point] << "; the run's calls differ from the "
-                                     << "reference run's";
+      ASSERT_EQ(run.signal, SIGKILL) << "not killed at " << calls[point] << "; " << difference(calls, run.calls);
       ++figures.killPoints;
       figures.callsKilledAt.insert(calls[point]);
     }

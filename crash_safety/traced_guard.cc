@@ -97,7 +97,8 @@ int waitStatus(pid_t pid, Clock::time_point deadline) {
 }
 
 // The names of the calls in an strace log, one per call begun: a call that strace shows in
-// two halves ("<unfinished ...>", then "<... resumed>") counts once.
+// two halves ("<unfinished ...>", then "<... resumed>") counts once. The wait for the parent
+// is left out: whether strace sees it begin depends on the moment of the attach.
 std::vector<std::string> callsIn(const std::string& path) {
   std::vector<std::string> calls;
   std::ifstream log(path);
@@ -110,7 +111,9 @@ std::vector<std::string> callsIn(const std::string& path) {
     if (rest.rfind("<...", 0) == 0 || rest.rfind("---", 0) == 0 || rest.rfind("+++", 0) == 0) continue;
     std::string::size_type open = rest.find('(');
     if (open == std::string::npos || open == 0) continue;
-    calls.push_back(rest.substr(0, open));
+    std::string call = rest.substr(0, open);
+    if (call == "epoll_wait" || call == "epoll_pwait") continue;
+    calls.push_back(call);
   }
   return calls;
 }
