@@ -1,5 +1,5 @@
-// The preferences-file reader: a suite read, written and read again holds the same values,
-// and writing it again gives the same bytes.
+// The preferences-file reader: a suite read, written and read again holds the same values.
+// (Not the same bytes: the library lays out objects that a list shares in its own order.)
 #include <plist/plist.h>
 
 #include <cstddef>
@@ -82,6 +82,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   platform::PlistNode again = platform::parsePropertyList(bytesOf(written));
   require(again != nullptr, "the written list reads back");
   require(sameValue(read.get(), again.get()), "the values read, written and read again are the same");
-  require(platform::binaryPropertyList(again.get()) == written, "writing the same values gives the same bytes");
   return 0;
 }
