@@ -77,8 +77,9 @@ struct SweepFigures {
 };
 
 // Files in the watched files' folders other than the files, their lock files and the
-// temporaries of `killed`, which a SIGKILL may leave behind.
-std::vector<std::string> strangers(const std::vector<Watched>& watched, pid_t killed, std::size_t& temporaries) {
+// temporaries of `killed`, which a SIGKILL may leave behind (gathered in `temporaries`).
+std::vector<std::string> strangers(const std::vector<Watched>& watched, pid_t killed,
+                                   std::vector<std::string>& temporaries) {
   std::vector<std::string> found;
   for (const Watched& file : watched) {
     std::filesystem::path folder = std::filesystem::path(file.path).parent_path();
@@ -89,8 +90,7 @@ std::vector<std::string> strangers(const std::vector<Watched>& watched, pid_t ki
       if (other.rfind(name, 0) != 0) continue;  // another file's business
       if (other == name || other == name + ".lock") continue;
       if (killed > 0 && other == name + "." + std::to_string(killed) + ".tmp") {
-        ++temporaries;
-        std::filesystem::remove(entry.path());
+        temporaries.push_back(entry.path());
         continue;
       }
       found.push_back(entry.path());
@@ -162,10 +162,10 @@ void sweep(const Scenario& scenario, SweepFigures& figures) {
       figures.leftNew += fresh ? 1 : 0;
       left.push_back(now);
     }
-    std::size_t temporaries = 0;
+    std::vector<std::string> temporaries;
     std::vector<std::string> others = strangers(expected, last ? 0 : run.guardPid, temporaries);
     EXPECT_TRUE(others.empty()) << "unexpected file " << others.front();
-    figures.strayTemporaries += temporaries;
+    figures.strayTemporaries += temporaries.size();
 
     // The next run starts from what the kill left and still does its work.
     scenario.resetDevices();
@@ -175,6 +175,8 @@ void sweep(const Scenario& scenario, SweepFigures& figures) {
     testing_support::GuardRun after = testing_support::runGuardUnderParent(next);
     ASSERT_EQ(after.status, 0) << after.log;
     scenario.afterNextRun(left, watched);
+    // The next run worked beside the killed run's temporary; clear it for the next kill.
+    for (const std::string& temporary : temporaries) std::filesystem::remove(temporary);
     if (::testing::Test::HasFailure()) return;
   }
 }
