@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
-#ifndef KAVELIN_GUARD_EXECUTABLE
-#error "KAVELIN_GUARD_EXECUTABLE must name the built guard"
+#if !defined(KAVELIN_GUARD_EXECUTABLE) || !defined(KAVELIN_SIM_EXECUTABLE)
+#error "KAVELIN_GUARD_EXECUTABLE and KAVELIN_SIM_EXECUTABLE must name the built programs"
 #endif
 
 namespace testing_support {
@@ -19,9 +19,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void execGuard(const std::string& executable, const std::vector<std::string>& arguments) {
+[[noreturn]] void execProgram(const std::string& executable, std::string program,
+                              const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
-  std::string program = "KavelinGuard";
   argv.push_back(program.data());
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
@@ -88,7 +88,7 @@ GuardRun runGuardUnderParent(const ParentScript& script, std::chrono::seconds ti
       ::dup2(log[1], 2);
       ::close(message[0]);
       ::close(message[1]);
-      execGuard(executable, arguments);
+      execProgram(executable, "KavelinGuard", arguments);
     }
     ::close(message[0]);
     ::close(log[1]);
@@ -115,6 +115,7 @@ GuardRun runGuardUnderParent(const ParentScript& script, std::chrono::seconds ti
   if (::read(report[0], &guard, sizeof guard) != sizeof guard) guard = 0;
   ::close(report[0]);
   if (guard > 0) {
+    if (script.whileParentLives) script.whileParentLives(parent);
     ::usleep(static_cast<useconds_t>(script.lifetime.count()) * 500);
     run.aliveWhileParentLived = runsStill(guard);
   }
@@ -137,13 +138,35 @@ GuardRun runGuardDirectly(const std::vector<std::string>& arguments, std::chrono
     ::dup2(log[1], 2);
     int empty = ::open("/dev/null", O_RDONLY);
     ::dup2(empty, 0);
-    execGuard(KAVELIN_GUARD_EXECUTABLE, arguments);
+    execProgram(KAVELIN_GUARD_EXECUTABLE, "KavelinGuard", arguments);
   }
   ::close(log[1]);
   GuardRun run;
   run.status = waitFor(guard, Clock::now() + timeout);
   run.log = drain(log[0]);
   ::close(log[0]);
+  return run;
+}
+
+ToolRun runSimTool(const std::vector<std::string>& words) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
+  pid_t tool = ::fork();
+  if (tool == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    execProgram(KAVELIN_SIM_EXECUTABLE, "kavelin-sim", words);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  // Errors are short; drain standard error only once standard output has ended.
+  ToolRun run;
+  run.out = drain(out[0]);
+  run.err = drain(err[0]);
+  ::close(out[0]);
+  ::close(err[0]);
+  int status = 0;
+  if (tool > 0 && ::waitpid(tool, &status, 0) == tool && WIFEXITED(status)) run.status = WEXITSTATUS(status);
   return run;
 }
 

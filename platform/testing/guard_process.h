@@ -1,12 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-// Runs the built guard under a real stand-in parent process, as the main application starts
-// it: as its child, with --parent and a pipe on its standard input.
+// Runs the built programs in tests: the guard under a real stand-in parent process, as the
+// main application starts it (as its child, with --parent and a pipe on its standard input),
+// and the kavelin-sim tool.
 namespace testing_support {
 
 struct ParentScript {
@@ -17,6 +19,9 @@ struct ParentScript {
   // Arguments after the program's path; empty means "--parent <the parent's pid>".
   std::vector<std::string> arguments;
   std::string executable;  // empty: the built guard
+  // Runs in the test while the parent lives (keep it short), given the parent's pid: the
+  // place to write what the main application writes, e.g. a handover mark.
+  std::function<void(int parentPid)> whileParentLives;
 };
 
 struct GuardRun {
@@ -32,5 +37,14 @@ GuardRun runGuardUnderParent(const ParentScript& script, std::chrono::seconds ti
 // Runs the built guard directly as a child of the test with these arguments.
 GuardRun runGuardDirectly(const std::vector<std::string>& arguments,
                           std::chrono::seconds timeout = std::chrono::seconds(60));
+
+struct ToolRun {
+  int status = -1;  // -1 when the tool did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs the built kavelin-sim with these words, in the test's own home and folders.
+ToolRun runSimTool(const std::vector<std::string>& words);
 
 }  // namespace testing_support

@@ -12,41 +12,19 @@
 #include "platform/audio_objects.h"
 #include "platform/sim_audio.h"
 #include "platform/sim_state.h"
+#include "platform/testing/guard_process.h"
 #include "platform/testing/temp_home.h"
 
 namespace {
 
 using testing::HasSubstr;
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using testing_support::ToolRun;
 
-// Runs `kavelin-sim audio WORDS...` in this test's home and gives its exit status and output.
+// Runs `kavelin-sim audio WORDS...` in this test's home.
 ToolRun audio(std::vector<std::string> words) {
-  words.insert(words.begin(), {KAVELIN_SIM_EXECUTABLE, "audio"});
-  const std::string out = testing_support::testRoot() + "/sim.out";
-  const std::string err = testing_support::testRoot() + "/sim.err";
-  pid_t child = ::fork();
-  if (child == 0) {
-    int outFile = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int errFile = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(outFile, 1);
-    ::dup2(errFile, 2);
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ToolRun run;
-  int status = 0;
-  if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) run.status = WEXITSTATUS(status);
-  run.out = testing_support::readText(out);
-  run.err = testing_support::readText(err);
-  return run;
+  words.insert(words.begin(), "audio");
+  return testing_support::runSimTool(words);
 }
 
 std::string statePath() { return *platform::sim::statePath(platform::sim::kAudioStateName); }

@@ -10,38 +10,17 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/bluetooth_sim.h"
+#include "platform/testing/guard_process.h"
 #include "platform/testing/temp_home.h"
 
 namespace {
 
 using Words = std::vector<std::string>;
 
-struct SimRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string shellWord(const std::string& word) {
-  std::string text = "'";
-  for (char c : word) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return text + "'";
-}
+using SimRun = testing_support::ToolRun;
 
 // kavelin-sim as a user runs it, in this test's own state folder.
-SimRun sim(const Words& words) {
-  std::string out = testing_support::testRoot() + "/sim.out";
-  std::string err = testing_support::testRoot() + "/sim.err";
-  std::string command = shellWord(KAVELIN_SIM_EXECUTABLE);
-  for (const std::string& word : words) command += " " + shellWord(word);
-  command += " >" + shellWord(out) + " 2>" + shellWord(err);
-  int status = std::system(command.c_str());
-  SimRun run;
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = testing_support::readText(out);
-  run.err = testing_support::readText(err);
-  return run;
-}
+SimRun sim(const Words& words) { return testing_support::runSimTool(words); }
 
 std::string stateFile() { return testing_support::stateFolder() + "/kavelin-sim/bluetooth.json"; }
 

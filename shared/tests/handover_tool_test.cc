@@ -7,40 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/guard_process.h"
 #include "platform/testing/temp_home.h"
-
-extern char** environ;
 
 namespace {
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using testing_support::ToolRun;
 
-// Runs the built tool with this test's home and folders.
+// Runs `kavelin-sim handover WORDS...` in this test's home.
 ToolRun runTool(std::vector<std::string> words) {
-  words.insert(words.begin(), {KAVELIN_SIM_EXECUTABLE, "handover"});
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  std::string outPath = testing_support::testRoot() + "/tool.out";
-  std::string errPath = testing_support::testRoot() + "/tool.err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t child = 0;
-  ToolRun run;
-  if (posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) run.status = WEXITSTATUS(status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  run.out = testing_support::readText(outPath);
-  run.err = testing_support::readText(errPath);
-  return run;
+  words.insert(words.begin(), "handover");
+  return testing_support::runSimTool(words);
 }
 
 std::string markFile() { return testing_support::dataFolder() + "/com.ostrane.Kavelin.Mac/GuardHandover"; }

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/preferences-linux.h"
+#include "platform/preferences.h"
+#include "platform/testing/temp_home.h"
+
+// Property lists written by other programs and fuzzers go through the store's reader and
+// writer: none may crash it, and every dictionary must come back as it was read.
+namespace platform {
+namespace {
+
+std::filesystem::path samplesFolder() {
+  return std::filesystem::path(KAVELIN_SOURCE_DIR) / ".." / "shared" / "peer-suites" / "plist";
+}
+
+std::vector<std::filesystem::path> samples() {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(samplesFolder())) {
+    std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || name.ends_with(".md") || name.starts_with("COPYING") || name == "LICENCE") continue;
+    files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string relativeName(const std::filesystem::path& file) {
+  return file.lexically_relative(samplesFolder()).string();
+}
+
+TEST(PeerSuites, ReadEverySampleAndKeepEveryDictionaryThroughAWrite) {
+  if (!std::filesystem::is_directory(samplesFolder())) GTEST_SKIP() << "no peer samples next to the source";
+
+  const std::set<std::string> rejects = {
+      "libplist/amp.plist",
+      "libplist/invalid_tag.plist",
+      "libplist/malformed_dict.bplist",
+      "libplist/recursion.bplist",
+      "rust-plist/binary_circular_array.plist",
+      "rust-plist/binary_zero_offset_size.plist",
+      "rust-plist/xml_error.plist",
+      "rust-plist/xml_entity_error.plist",
+  };
+  const std::set<std::string> dictionaries = {
+      "libplist/1.plist",          "libplist/2.plist",        "libplist/7.plist",
+      "libplist/data.bplist",      "libplist/order.bplist",   "rust-plist/binary.plist",
+      "rust-plist/utf16_bplist.plist", "rust-plist/binary_NSKeyedArchiver.plist",
+      "rust-plist/binary_three_byte_integer_offset_table.plist", "rust-plist/xml.plist",
+  };
+  const std::string suitePath = testing_support::configFolder() + "/com.ostrane.Kavelin.Mac.plist";
+  std::set<std::string> readable;
+  for (const std::filesystem::path& sample : samples()) {
+    std::string name = relativeName(sample);
+    SCOPED_TRACE(name);
+    std::vector<std::uint8_t> bytes = testing_support::readFile(sample.string());
+    PlistNode parsed = parsePropertyList(bytes);
+    if (rejects.contains(name)) {
+      EXPECT_EQ(parsed, nullptr);
+    }
+    // The limits on nesting and size turn away nothing that the library reads well.
+    plist_t unchecked = nullptr;
+    plist_from_memory(reinterpret_cast<const char*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()), &unchecked);
+    EXPECT_EQ(parsed != nullptr, unchecked != nullptr);
+    plist_free(unchecked);
+    if (!PLIST_IS_DICT(parsed.get())) {
+      testing_support::writeFile(suitePath, bytes);
+      std::unique_ptr<Preferences> preferences = makeSystemPreferences();
+      std::unique_ptr<UserDefaults> defaults = preferences->initWithSuiteName("com.ostrane.Kavelin.Mac");
+      ASSERT_NE(defaults, nullptr);
+      defaults->setBool(false, "KavelinBluetoothCut");
+      EXPECT_FALSE(preferences->appSynchronize("com.ostrane.Kavelin.Mac"));
+      EXPECT_EQ(testing_support::readFile(suitePath), bytes);
+      continue;
+    }
+    readable.insert(name);
+
+    // Through the store: the guard's write lands beside everything the file held.
+    testing_support::writeFile(suitePath, bytes);
+    {
+      std::unique_ptr<Preferences> preferences = makeSystemPreferences();
+      preferences->appSynchronize("com.ostrane.Kavelin.Mac");
+      std::unique_ptr<UserDefaults> defaults = preferences->initWithSuiteName("com.ostrane.Kavelin.Mac");
+      ASSERT_NE(defaults, nullptr);
+      defaults->setObject(std::vector<std::uint8_t>{'[', ']'}, "KavelinMutedOutputDetails");
+      EXPECT_TRUE(preferences->appSynchronize("com.ostrane.Kavelin.Mac"));
+    }
+    SuiteFile written = readSuiteFile(suitePath);
+    ASSERT_EQ(written.state, SuiteFileState::dictionary);
+    plist_dict_set_item(parsed.get(), "KavelinMutedOutputDetails", plist_new_data("[]", 2));
+    EXPECT_EQ(binaryPropertyList(written.dictionary.get()), binaryPropertyList(parsed.get()));
+
+  }
+  for (const std::string& name : dictionaries) EXPECT_TRUE(readable.contains(name)) << name;
+}
+
+}  // namespace
+}  // namespace platform
