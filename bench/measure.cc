@@ -55,6 +55,7 @@ struct Settings {
   int startRuns = 301;
   int idleRuns = 3;
   int idleSeconds = 10;
+  std::string only;  // one of latency, restore, idle, start; empty: all
 };
 
 // Replaces the process with `words`, its standard input and error as given (-1: /dev/null).
@@ -325,7 +326,7 @@ void exitLatency(const Settings& settings, std::vector<double>& peakKiB) {
 }
 
 void typicalRestore(const Settings& settings, std::vector<double>& peakKiB, std::vector<double>& muteOnlyPeakKiB) {
-  std::vector<double> guard, reference, muteOnly;
+  std::vector<double> guard, reference, fourReplacements, muteOnly;
   const std::string folder = settings.root + "/config";
   for (int i = 0; i < settings.runs; ++i) {
     leaveTypicalSuite(settings);
@@ -336,6 +337,7 @@ void typicalRestore(const Settings& settings, std::vector<double>& peakKiB, std:
     guard.push_back(ours.seconds);
     peakKiB.push_back(maxResidentKiB(ours.ended));
     reference.push_back(twoAtomicReplacements(folder));
+    fourReplacements.push_back(twoAtomicReplacements(folder) + twoAtomicReplacements(folder));
 
     leaveTypicalSuite(settings, false);
     WatchResult mutes =
@@ -349,6 +351,10 @@ void typicalRestore(const Settings& settings, std::vector<double>& peakKiB, std:
               settings.runs);
   printRow("KavelinGuard", milliseconds(median(guard)), "ms", "two atomic file replacements",
            milliseconds(median(reference)), "");
+  // Two of the four replacements in such a run are the simulated audio system's writes of
+  // its state, one the simulated controller's; the fourth is the suite's.
+  printRow("KavelinGuard", milliseconds(median(guard)), "ms", "four atomic file replacements",
+           milliseconds(median(fourReplacements)), "");
   printRow("the same, Bluetooth left on", milliseconds(median(muteOnly)), "ms", "two atomic file replacements",
            milliseconds(median(reference)), "");
 }
@@ -462,12 +468,13 @@ Settings parse(int argc, char** argv) {
     else if (option == "--start-runs") settings.startRuns = std::stoi(value);
     else if (option == "--idle-runs") settings.idleRuns = std::stoi(value);
     else if (option == "--idle-seconds") settings.idleSeconds = std::stoi(value);
+    else if (option == "--only") settings.only = value;
     else fail("unknown option " + option);
   }
   if (settings.guard.empty() || settings.sim.empty() || settings.root.empty() ||
       !settings.programs.contains("empty C++ program")) {
     fail("usage: measure --guard PATH --sim PATH --root FOLDER --program 'empty C++ program=PATH' "
-         "[--program NAME=PATH]... [--runs N] [--start-runs N] [--idle-runs N] [--idle-seconds N]");
+         "[--program NAME=PATH]... [--runs N] [--start-runs N] [--idle-runs N] [--idle-seconds N] [--only latency|restore|idle|start]");
   }
   if (settings.runs < 1 || settings.startRuns < 1 || settings.idleRuns < 1 || settings.idleSeconds < 2) {
     fail("counts must be positive, and --idle-seconds at least 2");
@@ -500,11 +507,12 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<double> restorePeaks, muteOnlyPeaks, idlePeaks;
   std::map<std::string, double> startPeaks;
-  exitLatency(settings, idlePeaks);
-  typicalRestore(settings, restorePeaks, muteOnlyPeaks);
-  idleProcessorTime(settings);
-  startUp(settings, startPeaks);
-  peakMemory(startPeaks, restorePeaks, muteOnlyPeaks, idlePeaks);
+  const auto wanted = [&](const char* part) { return settings.only.empty() || settings.only == part; };
+  if (wanted("latency")) exitLatency(settings, idlePeaks);
+  if (wanted("restore")) typicalRestore(settings, restorePeaks, muteOnlyPeaks);
+  if (wanted("idle")) idleProcessorTime(settings);
+  if (wanted("start")) startUp(settings, startPeaks);
+  if (settings.only.empty()) peakMemory(startPeaks, restorePeaks, muteOnlyPeaks, idlePeaks);
   std::filesystem::remove_all(settings.root);
   return 0;
 }

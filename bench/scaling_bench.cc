@@ -1,9 +1,12 @@
 // How the cost of loading, restoring and saving mute records and of reading and writing the
 // handover marks grows with their number, against the in-memory audio system and suite.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -296,4 +299,15 @@ BENCHMARK(FormatHandoverFile)->RangeMultiplier(10)->Range(kFewest, kMost)->Compl
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The Linux store's benchmarks write a suite file: into a folder of their own, never the user's.
+int main(int argc, char** argv) {
+  char folder[] = "/tmp/kavelin-bench-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) return 1;
+  ::setenv("XDG_CONFIG_HOME", folder, 1);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::filesystem::remove_all(folder);
+  return 0;
+}
