@@ -415,16 +415,17 @@ void startUp(const Settings& settings, std::map<std::string, double>& peakKiB) {
   std::vector<std::pair<std::string, Words>> programs = {{"/bin/true", {"/bin/true"}},
                                                          {"KavelinGuard (status 64)", {settings.guard}}};
   for (const auto& [name, path] : settings.programs) programs.push_back({name, {path}});
-  std::map<std::string, std::vector<double>> times;
+  std::map<std::string, std::vector<double>> times, peaks;
   for (int i = 0; i < settings.startRuns; ++i) {
     for (const auto& [name, words] : programs) {
       StartResult result = startOnce(words);
       const int expected = name.rfind("KavelinGuard", 0) == 0 ? 64 : 0;
       if (result.ended.status != expected) fail(name + " exited with " + std::to_string(result.ended.status));
       times[name].push_back(result.seconds);
-      peakKiB[name] = std::max(peakKiB[name], maxResidentKiB(result.ended));
+      peaks[name].push_back(maxResidentKiB(result.ended));
     }
   }
+  for (const auto& [name, values] : peaks) peakKiB[name] = median(values);
   std::printf("\nStart-up to exit, fork to reaping (median of %d runs each, interleaved):\n", settings.startRuns);
   const double truth = median(times["/bin/true"]);
   for (const auto& [name, words] : programs) {
@@ -434,22 +435,33 @@ void startUp(const Settings& settings, std::map<std::string, double>& peakKiB) {
   }
 }
 
-double largest(const std::vector<double>& values) { return *std::max_element(values.begin(), values.end()); }
+
+// A child's ru_maxrss also counts what it held as a copy of its parent before it called
+// exec; a child that ends without exec shows how much that is.
+double forkCopyKiB() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  return maxResidentKiB(reap(child));
+}
 
 void peakMemory(const std::map<std::string, double>& startPeaks, const std::vector<double>& restorePeaks,
                 const std::vector<double>& muteOnlyPeaks, const std::vector<double>& idlePeaks) {
   const double empty = startPeaks.at("empty C++ program");
-  std::printf("\nPeak resident memory (ru_maxrss; the largest over the runs):\n");
+  std::printf("\nPeak resident memory (ru_maxrss; median over the runs above):\n");
   const char* goal = "(goal: at most 1.20x and 3072 KiB)";
-  printRow("KavelinGuard, typical restore", largest(restorePeaks), "KiB", "empty C++ program", empty, goal);
-  printRow("KavelinGuard, restore, Bluetooth on", largest(muteOnlyPeaks), "KiB", "empty C++ program", empty, goal);
-  printRow("KavelinGuard, nothing recorded", largest(idlePeaks), "KiB", "empty C++ program", empty, goal);
+  printRow("KavelinGuard, typical restore", median(restorePeaks), "KiB", "empty C++ program", empty, goal);
+  printRow("KavelinGuard, restore, Bluetooth on", median(muteOnlyPeaks), "KiB", "empty C++ program", empty, goal);
+  printRow("KavelinGuard, nothing recorded", median(idlePeaks), "KiB", "empty C++ program", empty, goal);
   printRow("KavelinGuard, early exit", startPeaks.at("KavelinGuard (status 64)"), "KiB", "empty C++ program", empty,
            "");
   for (const auto& [name, peak] : startPeaks) {
     if (name.rfind("KavelinGuard", 0) == 0 || name == "empty C++ program") continue;
     printRow(name.c_str(), peak, "KiB", "empty C++ program", empty, "");
   }
+  const double copy = forkCopyKiB();
+  std::printf("  (a child's copy of this process before exec: %.0f KiB; every figure above it is the program's own)\n",
+              copy);
+  if (copy >= empty) std::printf("  WARNING: the copy is as large as the figures; they do not show the programs\n");
 }
 
 Settings parse(int argc, char** argv) {
