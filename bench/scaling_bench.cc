@@ -301,9 +301,9 @@ BENCHMARK(FormatHandoverFile)->RangeMultiplier(10)->Range(kFewest, kMost)->Compl
 
 // The Linux store's benchmarks write a suite file: into a folder of their own, never the user's.
 int main(int argc, char** argv) {
-  char folder[] = "/tmp/kavelin-bench-XXXXXX";
-  if (::mkdtemp(folder) == nullptr) return 1;
-  ::setenv("XDG_CONFIG_HOME", folder, 1);
+  std::string folder = (std::filesystem::temp_directory_path() / "kavelin-bench-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) return 1;
+  ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
