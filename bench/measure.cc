@@ -230,14 +230,26 @@ void leaveTypicalSuite(const Settings& settings, bool bluetoothCut = true) {
   }
 }
 
-// Whether the run left the suite restored: both mute keys gone, the cut flag cleared, the
-// controller on, the speaker unmuted.
+// Whether the run left the suite restored: both mute keys gone (nothing was refused), the
+// outputs audible, the cut flag cleared, the controller on.
+bool muteKeysGone(const Settings& settings) {
+  return run({settings.sim, "defaults", "read", "KavelinMutedOutputDetails"}) != 0 &&
+         run({settings.sim, "defaults", "read", "KavelinMutedSpeakers"}) != 0;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Both devices audible again: the speaker unmuted, the headset back at 0.8.
+bool outputsRestored(const Settings& settings) {
+  const std::string audio = output({settings.sim, "audio", "show"});
+  return contains(audio, "element 0  mute 0  volume 0.6") && contains(audio, "element 1  mute 0  volume 0.8");
+}
+
 bool typicalSuiteRestored(const Settings& settings) {
-  const bool keysGone = run({settings.sim, "defaults", "read", "KavelinMutedOutputDetails"}) != 0 &&
-                        run({settings.sim, "defaults", "read", "KavelinMutedSpeakers"}) != 0;
   const std::string cut = output({settings.sim, "defaults", "read", "KavelinBluetoothCut"});
   const std::string bluetooth = output({settings.sim, "bluetooth", "show"});
-  return keysGone && cut.rfind("0", 0) == 0 && bluetooth.find("on") != std::string::npos;
+  return muteKeysGone(settings) && outputsRestored(settings) && cut.rfind("0", 0) == 0 &&
+         contains(bluetooth, "controller: present, on");
 }
 
 // Two atomic replacements of a small file in the folder the suite lives in: temporary file,
@@ -343,6 +355,7 @@ void typicalRestore(const Settings& settings, std::vector<double>& peakKiB, std:
     WatchResult mutes =
         watchOnce([&](pid_t parent) { return guardCommand(settings, parent); }, std::chrono::microseconds(150000));
     if (mutes.ended.status != 0) fail("the guard did not exit with 0");
+    if (!muteKeysGone(settings) || !outputsRestored(settings)) fail("the mute records were not restored");
     muteOnly.push_back(mutes.seconds);
     muteOnlyPeakKiB.push_back(maxResidentKiB(mutes.ended));
   }
