@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <algorithm>
 #include <memory>
 
 #include "guard/guard_state.h"
@@ -13,11 +12,6 @@ namespace {
 constexpr const char* kSwitchNotFound = "KavelinGuard: Bluetooth を切り替える関数が見つかりません";
 constexpr const char* kSwitchingOn = "KavelinGuard: Kavelin が終わったので、Bluetooth をオンに戻します";
 constexpr const char* kDidNotComeOn = "KavelinGuard: Bluetooth がオンになりませんでした";
-
-bool parentHandedOver(const GuardState& state) {
-  return std::find(state.handoverPids.begin(), state.handoverPids.end(), state.parentPid) !=
-         state.handoverPids.end();
-}
 
 // The main application may have asked for a power-off that the controller has not carried
 // out yet; switching on now would only be undone by it.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -16,5 +17,11 @@ struct GuardState {
   BluetoothPowerState bluetoothPowerState = BluetoothPowerState::unavailable;
   bool restoreBluetooth = false;
 };
+
+// Whether another instance took the parent's state over: its pid is among the marks.
+inline bool parentHandedOver(const GuardState& state) {
+  return std::find(state.handoverPids.begin(), state.handoverPids.end(), state.parentPid) !=
+         state.handoverPids.end();
+}
 
 }  // namespace kavelin

@@ -1,6 +1,5 @@
 #include "guard/run_guard.h"
 
-#include <algorithm>
 #include <memory>
 
 #include "guard/bluetooth_restoration.h"
@@ -18,11 +17,6 @@ namespace {
 constexpr int kStatusNoParent = 64;
 constexpr int kStatusDone = 0;
 constexpr std::int32_t kInitPid = 1;
-
-bool parentHandedOver(const GuardState& state) {
-  return std::find(state.handoverPids.begin(), state.handoverPids.end(), state.parentPid) !=
-         state.handoverPids.end();
-}
 
 }  // namespace
 

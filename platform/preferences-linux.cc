@@ -36,12 +36,11 @@ constexpr std::uint64_t kMaxExpandedObjects = 1'000'000;
 
 bool isContainer(plist_t node) { return PLIST_IS_ARRAY(node) || PLIST_IS_DICT(node); }
 
-// Any one child of a container (the last of an array, the first of a dictionary), with its
-// key when the container is a dictionary.
+// Any one child of a container (the first), with its key when the container is a dictionary.
+// The first, because the library reaches an item of a read array by walking from the start.
 plist_t anyChild(plist_t node, std::string& key) {
   if (PLIST_IS_ARRAY(node)) {
-    std::uint32_t size = plist_array_get_size(node);
-    return size == 0 ? nullptr : plist_array_get_item(node, size - 1);
+    return plist_array_get_size(node) == 0 ? nullptr : plist_array_get_item(node, 0);
   }
   if (!PLIST_IS_DICT(node)) return nullptr;
   plist_dict_iter iterator = nullptr;
@@ -70,7 +69,7 @@ void freeWithoutRecursion(plist_t root) {
     if (isContainer(child) && anyChild(child, ignored) != nullptr) {
       path.push_back(child);
     } else if (PLIST_IS_ARRAY(node)) {
-      plist_array_remove_item(node, plist_array_get_size(node) - 1);
+      plist_array_remove_item(node, 0);
     } else {
       plist_dict_remove_item(node, key.c_str());
     }
@@ -85,8 +84,7 @@ bool nestingWithinLimit(plist_t root) {
     pending.pop_back();
     if (depth > kMaxNesting) return false;
     if (PLIST_IS_ARRAY(node)) {
-      std::uint32_t size = plist_array_get_size(node);
-      for (std::uint32_t i = 0; i < size; ++i) pending.emplace_back(plist_array_get_item(node, i), depth + 1);
+      for (plist_t item : arrayItems(node)) pending.emplace_back(item, depth + 1);
     } else if (PLIST_IS_DICT(node)) {
       plist_dict_iter iterator = nullptr;
       plist_dict_new_iter(node, &iterator);
@@ -322,6 +320,22 @@ bool isBinaryList(std::span<const std::uint8_t> bytes) {
 
 void PlistFree::operator()(plist_t node) const { plist_free(node); }
 
+std::vector<plist_t> arrayItems(plist_t array) {
+  std::vector<plist_t> items;
+  if (!PLIST_IS_ARRAY(array)) return items;
+  items.reserve(plist_array_get_size(array));
+  plist_array_iter iterator = nullptr;
+  plist_array_new_iter(array, &iterator);
+  for (;;) {
+    plist_t item = nullptr;
+    plist_array_next_item(array, iterator, &item);
+    if (item == nullptr) break;
+    items.push_back(item);
+  }
+  std::free(iterator);
+  return items;
+}
+
 bool stringBoolValue(std::string_view text) {
   std::size_t at = text.find_first_not_of(" \t\n\v\f\r");
   if (at == std::string_view::npos) return false;
@@ -542,9 +556,7 @@ class LinuxUserDefaults final : public UserDefaults {
     plist_t value = suite_.find(key);
     if (!PLIST_IS_ARRAY(value)) return std::nullopt;
     std::vector<std::string> strings;
-    std::uint32_t size = plist_array_get_size(value);
-    for (std::uint32_t i = 0; i < size; ++i) {
-      plist_t item = plist_array_get_item(value, i);
+    for (plist_t item : arrayItems(value)) {
       if (!PLIST_IS_STRING(item)) return std::nullopt;
       std::uint64_t length = 0;
       const char* text = plist_get_string_ptr(item, &length);

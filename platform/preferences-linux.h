@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/preferences.h"
@@ -22,6 +23,10 @@ struct PlistFree {
   void operator()(plist_t node) const;
 };
 using PlistNode = std::unique_ptr<void, PlistFree>;
+
+// The items of an array in order. The library finds an item of an array it has read by
+// walking from the first one, so asking for each by its index takes time quadratic in the size.
+std::vector<plist_t> arrayItems(plist_t array);
 
 // NSString's boolValue: after leading white space and an optional sign followed by zeros,
 // the text begins with Y, y, T, t or a digit 1 to 9.

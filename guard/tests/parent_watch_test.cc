@@ -178,10 +178,12 @@ WatchReport watchRealParent(int parentLifetimeMs, bool waitForReparentFirst) {
   if (::pipe(report) != 0) return {};
   pid_t parent = ::fork();
   if (parent == 0) {
+    // Taken before the fork: a parent that ends at once may have left the child to another
+    // by the time the child could ask.
+    pid_t watched = ::getpid();
     pid_t guard = ::fork();
     if (guard == 0) {
       ::close(report[0]);
-      pid_t watched = ::getppid();
       if (waitForReparentFirst) {
         while (::getppid() == watched) ::usleep(1000);
       }

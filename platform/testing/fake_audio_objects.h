@@ -28,14 +28,15 @@ class FakeAudioObjects final : public platform::AudioObjects {
   static constexpr OSStatus kUnknownProperty = static_cast<OSStatus>(platform::fourCharCode("who?"));
   static constexpr OSStatus kBadSize = static_cast<OSStatus>(platform::fourCharCode("!siz"));
 
-  // The statuses of the next calls of one kind, then `then` for every later one.
+  // The statuses of the next calls of one kind, then `then` for every later one. A vector,
+  // not a deque: an empty one allocates nothing, so large timing setups stay small.
   struct Answers {
-    std::deque<OSStatus> next;
+    std::vector<OSStatus> next;
     OSStatus then = 0;
     OSStatus take() {
       if (next.empty()) return then;
       OSStatus status = next.front();
-      next.pop_front();
+      next.erase(next.begin());
       return status;
     }
   };

@@ -132,12 +132,12 @@ void show(std::ostream& out, plist_t node, int indent, bool topLevel);
 void showChildren(std::ostream& out, plist_t node, int indent) {
   std::string pad(static_cast<std::size_t>(indent + 1) * 4, ' ');
   if (PLIST_IS_ARRAY(node)) {
-    std::uint32_t size = plist_array_get_size(node);
+    const std::vector<plist_t> items = platform::arrayItems(node);
     out << "(\n";
-    for (std::uint32_t i = 0; i < size; ++i) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
       out << pad;
-      show(out, plist_array_get_item(node, i), indent + 1, false);
-      out << (i + 1 < size ? ",\n" : "\n");
+      show(out, items[i], indent + 1, false);
+      out << (i + 1 < items.size() ? ",\n" : "\n");
     }
     out << std::string(static_cast<std::size_t>(indent) * 4, ' ') << ')';
     return;

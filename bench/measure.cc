@@ -1,0 +1,543 @@
+// Whole-process figures for the built guard, each next to a reference measured in the same
+// run: how soon it exits once its parent has ended (against pidwait), how long a typical
+// restore takes (against two atomic file replacements), the processor time it uses while
+// its parent lives, how fast an early exit starts and ends (against /bin/true), and its
+// peak resident memory (against an empty C++ program linked the same way).
+//
+// Everything runs in a throwaway home inside the folder given with --root, so that the
+// files the guard writes go to that folder's disk.
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Words = std::vector<std::string>;
+
+double secondsBetween(Clock::time_point start, Clock::time_point end) {
+  return std::chrono::duration<double>(end - start).count();
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "measure: %s\n", message.c_str());
+  std::exit(1);
+}
+
+struct Settings {
+  std::string guard, sim, root;
+  std::map<std::string, std::string> programs;  // name -> path of the reference programs
+  int runs = 31;
+  int startRuns = 301;
+  int idleRuns = 3;
+  int idleSeconds = 10;
+  std::string only;  // one of latency, restore, idle, start; empty: all
+};
+
+// Replaces the process with `words`, its standard input and error as given (-1: /dev/null).
+[[noreturn]] void execute(const Words& words, int input, int error) {
+  const int quiet = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  ::dup2(input >= 0 ? input : quiet, 0);
+  ::dup2(quiet, 1);
+  ::dup2(error >= 0 ? error : quiet, 2);
+  std::vector<char*> argv;
+  for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  ::execv(argv[0], argv.data());
+  ::_exit(127);
+}
+
+struct Ended {
+  int status = -1;  // exit status; -1 when signalled
+  rusage usage{};
+};
+
+Ended reap(pid_t pid) {
+  Ended ended;
+  int status = 0;
+  while (::wait4(pid, &status, 0, &ended.usage) < 0) {
+    if (errno != EINTR) fail("wait4: " + std::string(std::strerror(errno)));
+  }
+  ended.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ended;
+}
+
+// Runs a program to its end, its output discarded; its exit status.
+int run(const Words& words) {
+  const pid_t child = ::fork();
+  if (child == 0) execute(words, -1, -1);
+  return reap(child).status;
+}
+
+std::string output(const Words& words) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) fail("pipe");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    std::vector<char*> argv;
+    for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char chunk[4096];
+  for (ssize_t count; (count = ::read(out[0], chunk, sizeof chunk)) > 0;) text.append(chunk, count);
+  ::close(out[0]);
+  reap(child);
+  return text;
+}
+
+// A stand-in for the main application: it starts each watcher as its child with a pipe on
+// its standard input, lives for `lifetime` and ends. The watchers are built from the
+// parent's pid by `command`.
+struct ParentRun {
+  std::vector<pid_t> watchers;
+  pid_t parent = 0;
+};
+
+ParentRun startParent(const std::vector<std::function<Words(pid_t)>>& commands, std::chrono::microseconds lifetime) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) fail("pipe");
+  const pid_t parent = ::fork();
+  if (parent == 0) {
+    std::vector<int> pipes;
+    for (const std::function<Words(pid_t)>& command : commands) {
+      int message[2];
+      if (::pipe(message) != 0) ::_exit(1);
+      const Words words = command(::getpid());
+      const pid_t watcher = ::fork();
+      if (watcher == 0) {
+        ::close(message[1]);
+        for (int earlier : pipes) ::close(earlier);  // each pipe has one writer: the parent
+        execute(words, message[0], -1);
+      }
+      ::close(message[0]);
+      pipes.push_back(message[1]);  // held open until the parent ends, as the main application does
+      if (::write(report[1], &watcher, sizeof watcher) != sizeof watcher) ::_exit(1);
+    }
+    ::usleep(static_cast<useconds_t>(lifetime.count()));
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ParentRun started{{}, parent};
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    pid_t watcher = 0;
+    if (::read(report[0], &watcher, sizeof watcher) != sizeof watcher) fail("the stand-in parent did not start");
+    started.watchers.push_back(watcher);
+  }
+  ::close(report[0]);
+  return started;
+}
+
+struct WatchResult {
+  double seconds = 0;  // from the parent's end to the watcher's exit
+  Ended ended;
+};
+
+// One watcher under one parent: the time from the parent's end (as its reaper sees it) to
+// the watcher's exit (as its reaper, this process, sees it).
+WatchResult watchOnce(const std::function<Words(pid_t)>& command, std::chrono::microseconds lifetime) {
+  ParentRun started = startParent({command}, lifetime);
+  reap(started.parent);
+  const Clock::time_point parentEnd = Clock::now();
+  WatchResult result;
+  result.ended = reap(started.watchers.front());
+  result.seconds = secondsBetween(parentEnd, Clock::now());
+  return result;
+}
+
+Words guardCommand(const Settings& settings, pid_t parent) {
+  return {settings.guard, "--parent", std::to_string(parent)};
+}
+
+// pidwait watching the parent through a pid file, as procps offers it.
+Words pidwaitCommand(const Settings& settings, pid_t parent) {
+  const std::string file = settings.root + "/parent." + std::to_string(parent) + ".pid";
+  const std::string text = std::to_string(parent) + "\n";
+  const int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (descriptor < 0 || ::write(descriptor, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    ::_exit(1);
+  }
+  ::close(descriptor);
+  return {"/usr/bin/pidwait", "-F", file};
+}
+
+void sim(const Settings& settings, Words words) {
+  words.insert(words.begin(), settings.sim);
+  if (run(words) != 0) {
+    std::string line;
+    for (const std::string& word : words) line += word + " ";
+    fail("failed: " + line);
+  }
+}
+
+void clearSuite(const Settings& settings) {
+  for (const char* key : {"KavelinMutedOutputDetails", "KavelinMutedSpeakers", "KavelinBluetoothCut"}) {
+    run({settings.sim, "defaults", "delete", key});
+  }
+  sim(settings, {"audio", "reset"});
+  sim(settings, {"bluetooth", "present", "on"});
+  sim(settings, {"handover", "clear"});
+}
+
+// What the main application leaves when it dies: the built-in speaker's element 0 muted,
+// the headset's element 1 lowered to zero, Bluetooth switched off, all of it recorded.
+void leaveTypicalSuite(const Settings& settings, bool bluetoothCut = true) {
+  sim(settings, {"audio", "reset"});
+  sim(settings, {"audio", "add-device", "41", "BuiltInSpeakerDevice"});
+  sim(settings, {"audio", "set", "41", "0", "mute", "1"});
+  sim(settings, {"audio", "set", "41", "0", "volume", "0.6"});
+  sim(settings, {"audio", "add-device", "52", "USB-Headset"});
+  sim(settings, {"audio", "set", "52", "1", "mute", "0"});
+  sim(settings, {"audio", "set", "52", "1", "volume", "0"});
+  sim(settings, {"bluetooth", "present", "off"});
+  sim(settings, {"bluetooth", "switch-on-delay", "0"});
+  sim(settings, {"defaults", "write", "KavelinMutedOutputDetails", "-data-utf8",
+                 R"([{"uid":"BuiltInSpeakerDevice","mutedElements":[0],"volumes":[]},)"
+                 R"({"uid":"USB-Headset","mutedElements":[],"volumes":[{"element":1,"original":0.8}]}])"});
+  sim(settings, {"defaults", "write", "KavelinMutedSpeakers", "-array", "BuiltInSpeakerDevice", "USB-Headset"});
+  if (bluetoothCut) {
+    sim(settings, {"defaults", "write", "KavelinBluetoothCut", "-bool", "true"});
+  } else {
+    sim(settings, {"bluetooth", "present", "on"});
+  }
+}
+
+// Whether the run left the suite restored: both mute keys gone (nothing was refused), the
+// outputs audible, the cut flag cleared, the controller on.
+bool muteKeysGone(const Settings& settings) {
+  return run({settings.sim, "defaults", "read", "KavelinMutedOutputDetails"}) != 0 &&
+         run({settings.sim, "defaults", "read", "KavelinMutedSpeakers"}) != 0;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Both devices audible again: the speaker unmuted, the headset back at 0.8.
+bool outputsRestored(const Settings& settings) {
+  const std::string audio = output({settings.sim, "audio", "show"});
+  return contains(audio, "element 0  mute 0  volume 0.6") && contains(audio, "element 1  mute 0  volume 0.8");
+}
+
+bool typicalSuiteRestored(const Settings& settings) {
+  const std::string cut = output({settings.sim, "defaults", "read", "KavelinBluetoothCut"});
+  const std::string bluetooth = output({settings.sim, "bluetooth", "show"});
+  return muteKeysGone(settings) && outputsRestored(settings) && cut.rfind("0", 0) == 0 &&
+         contains(bluetooth, "controller: present, on");
+}
+
+// Two atomic replacements of a small file in the folder the suite lives in: temporary file,
+// write, fsync, close, rename, fsync of the folder.
+double twoAtomicReplacements(const std::string& folder) {
+  const std::string text(400, 'x');
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < 2; ++i) {
+    const std::string path = folder + "/reference-" + std::to_string(i);
+    const std::string temporary = path + ".tmp";
+    const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (descriptor < 0) fail("open " + temporary);
+    if (::write(descriptor, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        ::fsync(descriptor) != 0 || ::close(descriptor) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+      fail("replacing " + path);
+    }
+    const int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0 || ::fsync(directory) != 0 || ::close(directory) != 0) fail("fsync " + folder);
+  }
+  return secondsBetween(start, Clock::now());
+}
+
+double milliseconds(double seconds) { return seconds * 1000; }
+
+double maxResidentKiB(const Ended& ended) { return static_cast<double>(ended.usage.ru_maxrss); }
+
+double processorSeconds(const rusage& usage) {
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The time the process has run on a processor so far, in seconds (the scheduler's count, in
+// nanoseconds); none once it is gone.
+std::optional<double> runTime(pid_t pid) {
+  FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/schedstat").c_str(), "r");
+  if (file == nullptr) return std::nullopt;
+  unsigned long long nanoseconds = 0;
+  const int read = std::fscanf(file, "%llu", &nanoseconds);
+  std::fclose(file);
+  if (read != 1) return std::nullopt;
+  return static_cast<double>(nanoseconds) / 1e9;
+}
+
+// utime + stime from /proc/<pid>/stat, in clock ticks.
+std::optional<long long> tickTime(pid_t pid) {
+  FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (file == nullptr) return std::nullopt;
+  char buffer[1024];
+  const std::size_t length = std::fread(buffer, 1, sizeof buffer - 1, file);
+  std::fclose(file);
+  buffer[length] = '\0';
+  const char* close = std::strrchr(buffer, ')');
+  if (close == nullptr) return std::nullopt;
+  // After the name: state (field 3) ... utime (14), stime (15).
+  long long utime = 0, stime = 0;
+  if (std::sscanf(close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lld %lld", &utime, &stime) != 2) {
+    return std::nullopt;
+  }
+  return utime + stime;
+}
+
+void printRow(const char* what, double value, const char* unit, const char* reference, double referenceValue,
+              const char* goal) {
+  const double ratio = referenceValue > 0 ? value / referenceValue : 0;
+  std::printf("  %-34s %10.3f %-3s | %-30s %10.3f %-3s | %6.2fx  %s\n", what, value, unit, reference, referenceValue,
+              unit, ratio, goal);
+}
+
+void exitLatency(const Settings& settings, std::vector<double>& peakKiB) {
+  clearSuite(settings);
+  std::vector<double> guard, pidwait;
+  std::vector<int> statuses;
+  const std::chrono::microseconds lifetime(150000);
+  for (int i = 0; i < settings.runs; ++i) {
+    WatchResult ours = watchOnce([&](pid_t parent) { return guardCommand(settings, parent); }, lifetime);
+    WatchResult theirs = watchOnce([&](pid_t parent) { return pidwaitCommand(settings, parent); }, lifetime);
+    if (ours.ended.status != 0 || theirs.ended.status != 0) fail("a watcher did not exit with 0");
+    guard.push_back(ours.seconds);
+    pidwait.push_back(theirs.seconds);
+    peakKiB.push_back(maxResidentKiB(ours.ended));
+  }
+  std::printf("\nFrom the parent's end to the watcher's exit, nothing recorded (median of %d runs each):\n",
+              settings.runs);
+  printRow("KavelinGuard", milliseconds(median(guard)), "ms", "pidwait -F", milliseconds(median(pidwait)),
+           "(goal: at most 1.20x)");
+}
+
+void typicalRestore(const Settings& settings, std::vector<double>& peakKiB, std::vector<double>& muteOnlyPeakKiB) {
+  std::vector<double> guard, reference, fourReplacements, muteOnly;
+  const std::string folder = settings.root + "/config";
+  for (int i = 0; i < settings.runs; ++i) {
+    leaveTypicalSuite(settings);
+    WatchResult ours =
+        watchOnce([&](pid_t parent) { return guardCommand(settings, parent); }, std::chrono::microseconds(150000));
+    if (ours.ended.status != 0) fail("the guard did not exit with 0");
+    if (!typicalSuiteRestored(settings)) fail("the typical suite was not restored");
+    guard.push_back(ours.seconds);
+    peakKiB.push_back(maxResidentKiB(ours.ended));
+    reference.push_back(twoAtomicReplacements(folder));
+    fourReplacements.push_back(twoAtomicReplacements(folder) + twoAtomicReplacements(folder));
+
+    leaveTypicalSuite(settings, false);
+    WatchResult mutes =
+        watchOnce([&](pid_t parent) { return guardCommand(settings, parent); }, std::chrono::microseconds(150000));
+    if (mutes.ended.status != 0) fail("the guard did not exit with 0");
+    if (!muteKeysGone(settings) || !outputsRestored(settings)) fail("the mute records were not restored");
+    muteOnly.push_back(mutes.seconds);
+    muteOnlyPeakKiB.push_back(maxResidentKiB(mutes.ended));
+  }
+  std::printf("\nFrom the parent's end to a finished restore of a typical suite (two devices, the cut flag set,\n"
+              "Bluetooth switched on with delay 0), checked after each run (median of %d runs):\n",
+              settings.runs);
+  printRow("KavelinGuard", milliseconds(median(guard)), "ms", "two atomic file replacements",
+           milliseconds(median(reference)), "");
+  // Two of the four replacements in such a run are the simulated audio system's writes of
+  // its state, one the simulated controller's; the fourth is the suite's.
+  printRow("KavelinGuard", milliseconds(median(guard)), "ms", "four atomic file replacements",
+           milliseconds(median(fourReplacements)), "");
+  printRow("the same, Bluetooth left on", milliseconds(median(muteOnly)), "ms", "two atomic file replacements",
+           milliseconds(median(reference)), "");
+}
+
+void idleProcessorTime(const Settings& settings) {
+  clearSuite(settings);
+  std::vector<double> guardWait, guardTotal, pidwaitWait;
+  std::vector<long long> guardTicks;
+  for (int i = 0; i < settings.idleRuns; ++i) {
+    ParentRun started = startParent({[&](pid_t parent) { return guardCommand(settings, parent); },
+                                     [&](pid_t parent) { return pidwaitCommand(settings, parent); }},
+                                    std::chrono::seconds(settings.idleSeconds));
+    // Once both are settled in their wait; the figures are taken again just before the end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::optional<double> guardStart = runTime(started.watchers[0]);
+    const std::optional<double> pidwaitStart = runTime(started.watchers[1]);
+    const std::optional<long long> ticksStart = tickTime(started.watchers[0]);
+    std::this_thread::sleep_for(std::chrono::seconds(settings.idleSeconds) - std::chrono::milliseconds(1000));
+    const std::optional<double> guardEnd = runTime(started.watchers[0]);
+    const std::optional<double> pidwaitEnd = runTime(started.watchers[1]);
+    const std::optional<long long> ticksEnd = tickTime(started.watchers[0]);
+    reap(started.parent);
+    const Ended guard = reap(started.watchers[0]);
+    reap(started.watchers[1]);
+    if (!guardStart || !guardEnd || !pidwaitStart || !pidwaitEnd || !ticksStart || !ticksEnd) {
+      fail("the watchers' processor times could not be read");
+    }
+    guardWait.push_back(*guardEnd - *guardStart);
+    pidwaitWait.push_back(*pidwaitEnd - *pidwaitStart);
+    guardTicks.push_back(*ticksEnd - *ticksStart);
+    guardTotal.push_back(processorSeconds(guard.usage));
+  }
+  std::printf("\nProcessor time while the parent lives %d s, over the %d s from 0.5 s after the start\n"
+              "(scheduler run time from /proc/PID/schedstat; median of %d runs):\n",
+              settings.idleSeconds, settings.idleSeconds - 1, settings.idleRuns);
+  printRow("KavelinGuard while waiting", median(guardWait) * 1e6, "us", "pidwait -F while waiting",
+           median(pidwaitWait) * 1e6, "(goal: none)");
+  long long mostTicks = *std::max_element(guardTicks.begin(), guardTicks.end());
+  std::printf("  KavelinGuard utime+stime while waiting: at most %lld clock ticks; whole run (getrusage): %.3f ms\n",
+              mostTicks, milliseconds(median(guardTotal)));
+}
+
+struct StartResult {
+  double seconds;
+  Ended ended;
+};
+
+StartResult startOnce(const Words& words) {
+  const Clock::time_point start = Clock::now();
+  const pid_t child = ::fork();
+  if (child == 0) execute(words, -1, -1);
+  StartResult result{0, reap(child)};
+  result.seconds = secondsBetween(start, Clock::now());
+  return result;
+}
+
+void startUp(const Settings& settings, std::map<std::string, double>& peakKiB) {
+  std::vector<std::pair<std::string, Words>> programs = {{"/bin/true", {"/bin/true"}},
+                                                         {"KavelinGuard (status 64)", {settings.guard}}};
+  for (const auto& [name, path] : settings.programs) programs.push_back({name, {path}});
+  std::map<std::string, std::vector<double>> times, peaks;
+  for (int i = 0; i < settings.startRuns; ++i) {
+    for (const auto& [name, words] : programs) {
+      StartResult result = startOnce(words);
+      const int expected = name.rfind("KavelinGuard", 0) == 0 ? 64 : 0;
+      if (result.ended.status != expected) fail(name + " exited with " + std::to_string(result.ended.status));
+      times[name].push_back(result.seconds);
+      peaks[name].push_back(maxResidentKiB(result.ended));
+    }
+  }
+  for (const auto& [name, values] : peaks) peakKiB[name] = median(values);
+  std::printf("\nStart-up to exit, fork to reaping (median of %d runs each, interleaved):\n", settings.startRuns);
+  const double truth = median(times["/bin/true"]);
+  for (const auto& [name, words] : programs) {
+    if (name == "/bin/true") continue;
+    printRow(name.c_str(), median(times[name]) * 1e6, "us", "/bin/true", truth * 1e6,
+             name.rfind("KavelinGuard", 0) == 0 ? "(goal: at most 1.50x)" : "");
+  }
+}
+
+
+// A child's ru_maxrss also counts what it held as a copy of its parent before it called
+// exec; a child that ends without exec shows how much that is.
+double forkCopyKiB() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  return maxResidentKiB(reap(child));
+}
+
+void peakMemory(const std::map<std::string, double>& startPeaks, const std::vector<double>& restorePeaks,
+                const std::vector<double>& muteOnlyPeaks, const std::vector<double>& idlePeaks) {
+  const double empty = startPeaks.at("empty C++ program");
+  std::printf("\nPeak resident memory (ru_maxrss; median over the runs above):\n");
+  const char* goal = "(goal: at most 1.20x and 3072 KiB)";
+  printRow("KavelinGuard, typical restore", median(restorePeaks), "KiB", "empty C++ program", empty, goal);
+  printRow("KavelinGuard, restore, Bluetooth on", median(muteOnlyPeaks), "KiB", "empty C++ program", empty, goal);
+  printRow("KavelinGuard, nothing recorded", median(idlePeaks), "KiB", "empty C++ program", empty, goal);
+  printRow("KavelinGuard, early exit", startPeaks.at("KavelinGuard (status 64)"), "KiB", "empty C++ program", empty,
+           "");
+  for (const auto& [name, peak] : startPeaks) {
+    if (name.rfind("KavelinGuard", 0) == 0 || name == "empty C++ program") continue;
+    printRow(name.c_str(), peak, "KiB", "empty C++ program", empty, "");
+  }
+  const double copy = forkCopyKiB();
+  std::printf("  (a child's copy of this process before exec: %.0f KiB; every figure above it is the program's own)\n",
+              copy);
+  if (copy >= empty) std::printf("  WARNING: the copy is as large as the figures; they do not show the programs\n");
+}
+
+Settings parse(int argc, char** argv) {
+  Settings settings;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    const std::string value = argv[i + 1];
+    if (option == "--guard") settings.guard = value;
+    else if (option == "--sim") settings.sim = value;
+    else if (option == "--root") settings.root = value;
+    else if (option == "--program") {
+      const std::string::size_type equals = value.find('=');
+      if (equals == std::string::npos) fail("--program NAME=PATH");
+      settings.programs[value.substr(0, equals)] = value.substr(equals + 1);
+    } else if (option == "--runs") settings.runs = std::stoi(value);
+    else if (option == "--start-runs") settings.startRuns = std::stoi(value);
+    else if (option == "--idle-runs") settings.idleRuns = std::stoi(value);
+    else if (option == "--idle-seconds") settings.idleSeconds = std::stoi(value);
+    else if (option == "--only") settings.only = value;
+    else fail("unknown option " + option);
+  }
+  if (settings.guard.empty() || settings.sim.empty() || settings.root.empty() ||
+      !settings.programs.contains("empty C++ program")) {
+    fail("usage: measure --guard PATH --sim PATH --root FOLDER --program 'empty C++ program=PATH' "
+         "[--program NAME=PATH]... [--runs N] [--start-runs N] [--idle-runs N] [--idle-seconds N] [--only latency|restore|idle|start]");
+  }
+  if (settings.runs < 1 || settings.startRuns < 1 || settings.idleRuns < 1 || settings.idleSeconds < 2) {
+    fail("counts must be positive, and --idle-seconds at least 2");
+  }
+  return settings;
+}
+
+// A home of its own for every program this process starts.
+void makeHome(const std::string& root) {
+  std::filesystem::remove_all(root);
+  for (const char* folder : {"home", "config", "data", "state"}) {
+    std::filesystem::create_directories(root + "/" + folder);
+  }
+  ::setenv("HOME", (root + "/home").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (root + "/state").c_str(), 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings = parse(argc, argv);
+  settings.root = std::filesystem::absolute(settings.root).string();
+  makeHome(settings.root);
+  // The watchers outlive their parents; as their subreaper this process reaps them and
+  // learns their status and resource use.
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail("PR_SET_CHILD_SUBREAPER");
+
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::vector<double> restorePeaks, muteOnlyPeaks, idlePeaks;
+  std::map<std::string, double> startPeaks;
+  const auto wanted = [&](const char* part) { return settings.only.empty() || settings.only == part; };
+  if (wanted("latency")) exitLatency(settings, idlePeaks);
+  if (wanted("restore")) typicalRestore(settings, restorePeaks, muteOnlyPeaks);
+  if (wanted("idle")) idleProcessorTime(settings);
+  if (wanted("start")) startUp(settings, startPeaks);
+  if (settings.only.empty()) peakMemory(startPeaks, restorePeaks, muteOnlyPeaks, idlePeaks);
+  std::filesystem::remove_all(settings.root);
+  return 0;
+}

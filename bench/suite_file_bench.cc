@@ -1,0 +1,71 @@
+// The Linux preferences store at scale: reading a suite file that holds many records, and
+// writing one. The suite file lives in the folder that XDG_CONFIG_HOME names (set by main).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/preferences-linux.h"
+#include "platform/preferences.h"
+#include "shared/mute_records.h"
+#include "shared/shared_preferences.h"
+
+namespace {
+
+using kavelin::MuteRecords;
+
+MuteRecords recordsFor(std::int64_t count) {
+  MuteRecords records;
+  for (std::int64_t i = 0; i < count; ++i) {
+    records.push_back({"BuiltInSpeakerDevice-" + std::to_string(i), {0, 1}, {{0, 0.5f}}, std::nullopt});
+  }
+  return records;
+}
+
+// Writes a suite of `count` records through the store itself, as the main application's
+// would be, and gives the file's path.
+std::string writeSuite(std::int64_t count) {
+  std::unique_ptr<platform::Preferences> preferences = platform::makeSystemPreferences();
+  std::unique_ptr<kavelin::SharedPreferences> suite = kavelin::openSharedPreferences(*preferences);
+  kavelin::saveMuteRecords(recordsFor(count), *suite);
+  kavelin::synchronizeSharedPreferences(*preferences);
+  return platform::suiteFilePath(kavelin::kSharedSuiteName).value();
+}
+
+// Opening the suite (which reads and checks the file) and loading the records from it.
+void ReadSuiteFile(benchmark::State& state) {
+  const std::int64_t count = state.range(0);
+  writeSuite(count);
+  for (auto _ : state) {
+    std::unique_ptr<platform::Preferences> preferences = platform::makeSystemPreferences();
+    std::unique_ptr<kavelin::SharedPreferences> suite = kavelin::openSharedPreferences(*preferences);
+    MuteRecords records = kavelin::loadMuteRecords(*suite);
+    if (records.size() != static_cast<std::size_t>(count)) state.SkipWithError("not read");
+    benchmark::DoNotOptimize(records);
+  }
+  state.SetComplexityN(count);
+}
+
+// The binary form of such a suite, as a synchronisation writes it (without the disk).
+void FormatSuiteFile(benchmark::State& state) {
+  const std::int64_t count = state.range(0);
+  const std::string path = writeSuite(count);
+  platform::SuiteFile file = platform::readSuiteFile(path);
+  if (!file.dictionary) {
+    state.SkipWithError("no suite");
+    return;
+  }
+  for (auto _ : state) {
+    std::string bytes = platform::binaryPropertyList(file.dictionary.get());
+    if (bytes.empty()) state.SkipWithError("not written");
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetComplexityN(count);
+}
+
+BENCHMARK(ReadSuiteFile)->RangeMultiplier(10)->Range(10, 100000)->Complexity(benchmark::oN);
+BENCHMARK(FormatSuiteFile)->RangeMultiplier(10)->Range(10, 100000)->Complexity(benchmark::oN);
+
+}  // namespace
