@@ -248,31 +248,42 @@ class BinaryListShape {
     return objectCount_ <= (end_ - tableOffset_) / offsetSize_;
   }
 
+  // An object's element count and where its contents start: the count is in the marker's
+  // low four bits, or, when those are all set, in an integer object that follows.
+  struct Extent {
+    std::uint64_t count;
+    std::uint64_t start;
+  };
+  std::optional<Extent> extentAt(std::uint64_t offset) const {
+    std::uint64_t count = bytes_[offset] & 0xF;
+    std::uint64_t at = offset + 1;
+    if (count != 0xF) return Extent{count, at};
+    std::optional<std::uint64_t> sizeMarker = number(at, 1);
+    if (!sizeMarker || (*sizeMarker >> 4) != 0x1 || (*sizeMarker & 0xF) > 3) return std::nullopt;
+    unsigned width = 1u << (*sizeMarker & 0xF);
+    std::optional<std::uint64_t> wide = number(at + 1, width);
+    if (!wide) return std::nullopt;
+    return Extent{*wide, at + 1 + width};
+  }
+
   // The objects a container refers to (a dictionary's keys and values); none for a scalar.
   bool childrenOf(std::uint64_t object, std::vector<std::uint64_t>& children) const {
     std::optional<std::uint64_t> offset = number(tableOffset_ + object * offsetSize_, offsetSize_);
     if (!offset || *offset < 8 || *offset >= end_) return false;
-    std::uint8_t marker = bytes_[*offset];
-    unsigned type = marker >> 4;
+    unsigned type = bytes_[*offset] >> 4;
     if (type != 0xA && type != 0xC && type != 0xD) return true;
-    std::uint64_t at = *offset + 1;
-    std::optional<std::uint64_t> count = marker & 0xF;
-    if (*count == 0xF) {
-      std::optional<std::uint64_t> sizeMarker = number(at, 1);
-      if (!sizeMarker || (*sizeMarker >> 4) != 0x1 || (*sizeMarker & 0xF) > 3) return false;
-      unsigned width = 1u << (*sizeMarker & 0xF);
-      count = number(at + 1, width);
-      at += 1 + width;
-    }
-    if (!count) return false;
-    std::uint64_t references = type == 0xD ? *count * 2 : *count;
-    if (*count > end_ || at > end_ || references > (end_ - at) / referenceSize_) return false;
+    std::optional<Extent> extent = extentAt(*offset);
+    if (!extent) return false;
+    const std::uint64_t count = extent->count;
+    const std::uint64_t at = extent->start;
+    std::uint64_t references = type == 0xD ? count * 2 : count;
+    if (count > end_ || at > end_ || references > (end_ - at) / referenceSize_) return false;
     children.reserve(references);
     for (std::uint64_t i = 0; i < references; ++i) {
       std::optional<std::uint64_t> child = number(at + i * referenceSize_, referenceSize_);
       if (!child || *child >= objectCount_) return false;
       // A dictionary's keys come first; the library aborts on a key that holds a NUL.
-      if (type == 0xD && i < *count && keyHoldsNul(*child)) return false;
+      if (type == 0xD && i < count && keyHoldsNul(*child)) return false;
       children.push_back(*child);
     }
     return true;
@@ -282,21 +293,14 @@ class BinaryListShape {
   bool keyHoldsNul(std::uint64_t object) const {
     std::optional<std::uint64_t> offset = number(tableOffset_ + object * offsetSize_, offsetSize_);
     if (!offset || *offset >= end_) return false;
-    std::uint8_t marker = bytes_[*offset];
-    unsigned type = marker >> 4;
+    unsigned type = bytes_[*offset] >> 4;
     if (type != 0x5 && type != 0x6) return false;
-    std::uint64_t at = *offset + 1;
-    std::optional<std::uint64_t> count = marker & 0xF;
-    if (*count == 0xF) {
-      std::optional<std::uint64_t> sizeMarker = number(at, 1);
-      if (!sizeMarker || (*sizeMarker >> 4) != 0x1 || (*sizeMarker & 0xF) > 3) return false;
-      unsigned width = 1u << (*sizeMarker & 0xF);
-      count = number(at + 1, width);
-      at += 1 + width;
-    }
-    if (!count || at > end_) return false;
+    std::optional<Extent> extent = extentAt(*offset);
+    if (!extent) return false;
+    const std::uint64_t at = extent->start;
+    if (at > end_) return false;
     std::uint64_t unit = type == 0x6 ? 2 : 1;
-    std::uint64_t units = std::min<std::uint64_t>(*count, (end_ - at) / unit);
+    std::uint64_t units = std::min<std::uint64_t>(extent->count, (end_ - at) / unit);
     for (std::uint64_t i = 0; i < units; ++i) {
       if (bytes_[at + i * unit] == 0 && (unit == 1 || bytes_[at + i * unit + 1] == 0)) return true;
     }
