@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/testing/guard_process.h"
 #include "platform/testing/temp_home.h"
 
 #ifndef KAVELIN_GUARD_EXECUTABLE
@@ -35,17 +36,6 @@ using Clock = std::chrono::steady_clock;
     ::execv(file, argv.data());
   }
   ::_exit(127);
-}
-
-std::string drain(int descriptor) {
-  std::string text;
-  char chunk[4096];
-  for (ssize_t count; (count = ::read(descriptor, chunk, sizeof chunk)) != 0;) {
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) break;
-    text.append(chunk, static_cast<std::size_t>(count));
-  }
-  return text;
 }
 
 std::string firstWordOf(const std::string& path) {
@@ -218,10 +208,10 @@ TracedRun runTracedGuard(const std::string& injection, const std::function<void(
   }
   if (strace > 0) waitStatus(strace, deadline);
   if (straceSaid >= 0) {
-    if (!run.attached) run.straceError += drain(straceSaid);
+    if (!run.attached) run.straceError += testing_support::readAll(straceSaid);
     ::close(straceSaid);
   }
-  run.log = drain(log[0]);
+  run.log = testing_support::readAll(log[0]);
   ::close(log[0]);
   if (!tracePath.empty()) {
     run.calls = callsIn(tracePath);

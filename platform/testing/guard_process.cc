@@ -29,16 +29,6 @@ using Clock = std::chrono::steady_clock;
   ::_exit(127);
 }
 
-std::string drain(int descriptor) {
-  std::string text;
-  char chunk[4096];
-  for (ssize_t count; (count = ::read(descriptor, chunk, sizeof chunk)) != 0;) {
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) break;
-    text.append(chunk, static_cast<std::size_t>(count));
-  }
-  return text;
-}
 
 // Waits for a child (or an orphan handed to us as subreaper); none on timeout or a signal.
 std::optional<int> waitFor(pid_t pid, Clock::time_point deadline) {
@@ -60,13 +50,24 @@ bool runsStill(pid_t pid) {
   std::string stat;
   int descriptor = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
   if (descriptor < 0) return false;
-  stat = drain(descriptor);
+  stat = readAll(descriptor);
   ::close(descriptor);
   std::string::size_type end = stat.rfind(')');
   return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
 }
 
 }  // namespace
+
+std::string readAll(int descriptor) {
+  std::string text;
+  char chunk[4096];
+  for (ssize_t count; (count = ::read(descriptor, chunk, sizeof chunk)) != 0;) {
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) break;
+    text.append(chunk, static_cast<std::size_t>(count));
+  }
+  return text;
+}
 
 GuardRun runGuardUnderParent(const ParentScript& script, std::chrono::seconds timeout) {
   // The guard outlives its parent; as subreaper the test gets it back and learns its status.
@@ -125,7 +126,7 @@ GuardRun runGuardUnderParent(const ParentScript& script, std::chrono::seconds ti
     run.status = waitFor(guard, deadline);
     run.secondsAfterParentEnd = std::chrono::duration<double>(Clock::now() - parentEnd).count();
   }
-  run.log = drain(log[0]);
+  run.log = readAll(log[0]);
   ::close(log[0]);
   return run;
 }
@@ -143,7 +144,7 @@ GuardRun runGuardDirectly(const std::vector<std::string>& arguments, std::chrono
   ::close(log[1]);
   GuardRun run;
   run.status = waitFor(guard, Clock::now() + timeout);
-  run.log = drain(log[0]);
+  run.log = readAll(log[0]);
   ::close(log[0]);
   return run;
 }
@@ -161,8 +162,8 @@ ToolRun runSimTool(const std::vector<std::string>& words) {
   ::close(err[1]);
   // Errors are short; drain standard error only once standard output has ended.
   ToolRun run;
-  run.out = drain(out[0]);
-  run.err = drain(err[0]);
+  run.out = readAll(out[0]);
+  run.err = readAll(err[0]);
   ::close(out[0]);
   ::close(err[0]);
   int status = 0;

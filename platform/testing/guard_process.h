@@ -44,6 +44,9 @@ struct ToolRun {
   std::string err;
 };
 
+// Everything left to read on a descriptor, until its end.
+std::string readAll(int descriptor);
+
 // Runs the built kavelin-sim with these words, in the test's own home and folders.
 ToolRun runSimTool(const std::vector<std::string>& words);
 
