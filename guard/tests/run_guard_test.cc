@@ -178,6 +178,31 @@ TEST_F(RunGuard, StoresWhatTheAudioSystemRefused) {
             bytes(R"([{"uid":"BuiltInSpeakerDevice","mutedElements":[0],"volumes":[]}])"));
 }
 
+TEST(RunGuardCutFlag, IsReadAsTheStoreReadsABoolean) {
+  const struct {
+    fakes::FakeSuite::Value stored;
+    bool switched;
+  } cases[] = {
+      {true, true}, {false, false}, {std::int64_t{1}, true}, {std::int64_t{0}, false},
+      {std::string("YES"), true}, {std::string("  +07"), true}, {std::string("no"), false},
+      {std::vector<std::string>{"true"}, false},
+  };
+  for (const auto& test : cases) {
+    fakes::FakeProcesses processes;
+    processes.ppid = kParent;
+    fakes::FakePreferences preferences;
+    preferences.suite.values[std::string(kBluetoothCutKey)] = test.stored;
+    fakes::FakeAudioObjects audio;
+    fakes::FakeFiles files;
+    fakes::FakeBluetooth bluetooth(processes);
+    bluetooth.always(0);
+    fakes::FakeLog log;
+    platform::Platform services{processes, preferences, audio, files, bluetooth, log};
+    EXPECT_EQ(runGuard({"KavelinGuard", "--parent", std::to_string(kParent)}, services), 0);
+    EXPECT_EQ(bluetooth.switchCalls.size(), test.switched ? 1u : 0u) << test.stored.index();
+  }
+}
+
 TEST_F(RunGuard, EndsAfterTheFirstSynchronisationWhenTheSuiteCannotBeOpened) {
   storeMutedSpeaker();
   setBluetoothCut();

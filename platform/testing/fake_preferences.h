@@ -8,12 +8,14 @@
 #include <variant>
 #include <vector>
 
+#include "platform/preferences-linux.h"
 #include "platform/preferences.h"
 
 namespace fakes {
 
 // An in-memory suite. Values of any of the types a suite may hold can be planted, so
-// that reads of a key holding another type can be tested. Every call is recorded.
+// that reads of a key holding another type can be tested; the flag reads them as the real
+// store does. Every call is recorded.
 struct FakeSuite {
   using Value = std::variant<bool, std::int64_t, double, std::string, std::vector<std::string>,
                              std::vector<std::uint8_t>>;
@@ -31,6 +33,8 @@ class FakeUserDefaults final : public platform::UserDefaults {
     if (found == suite_.values.end()) return false;
     if (const bool* value = std::get_if<bool>(&found->second)) return *value;
     if (const std::int64_t* value = std::get_if<std::int64_t>(&found->second)) return *value != 0;
+    if (const double* value = std::get_if<double>(&found->second)) return *value != 0;
+    if (const std::string* value = std::get_if<std::string>(&found->second)) return platform::stringBoolValue(*value);
     return false;
   }
   void setBool(bool value, std::string_view key) override {
