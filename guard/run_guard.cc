@@ -22,9 +22,7 @@ constexpr std::int32_t kInitPid = 1;
 
 std::optional<std::int32_t> parseParentPid(const std::vector<std::string>& arguments) {
   if (arguments.size() < 3 || arguments[1] != "--parent") return std::nullopt;
-  std::optional<std::int32_t> pid = parseDecimalInt32(arguments[2]);
-  if (!pid || *pid <= kInitPid) return std::nullopt;
-  return pid;
+  return parseProcessId(arguments[2]);
 }
 
 int runGuard(const std::vector<std::string>& arguments, const platform::Platform& platform) {

@@ -29,4 +29,10 @@ std::optional<std::int32_t> parseDecimalInt32(std::string_view text) {
   return value;
 }
 
+std::optional<std::int32_t> parseProcessId(std::string_view text) {
+  std::optional<std::int32_t> pid = parseDecimalInt32(text);
+  if (!pid || *pid <= 1) return std::nullopt;
+  return pid;
+}
+
 }  // namespace kavelin

@@ -14,7 +14,6 @@ constexpr const char* kMarksFolder = "/com.ostrane.Kavelin.Mac";
 constexpr const char* kFileName = "GuardHandover";
 constexpr mode_t kFileMode = 0600;
 constexpr char32_t kReplacement = 0xFFFD;
-constexpr std::int32_t kInitPid = 1;
 
 constexpr std::string_view kFolderMessage = "Kavelin: 引き継ぎの印のフォルダを作れませんでした: ";
 constexpr std::string_view kWriteMessage = "Kavelin: 引き継ぎの印を書けませんでした: ";
@@ -76,9 +75,7 @@ std::optional<std::int32_t> parseLine(std::u32string_view piece) {
   // Handed over whole, so that any character that is not ASCII reaches the reader and is refused there.
   std::string text;
   for (char32_t c : piece) appendUtf8(text, c);
-  std::optional<std::int32_t> pid = parseDecimalInt32(text);
-  if (!pid || *pid <= kInitPid) return std::nullopt;
-  return pid;
+  return parseProcessId(text);
 }
 
 }  // namespace

@@ -64,8 +64,8 @@ int handoverCommand(Words words) {
   if (command == "add" && !rest.empty()) {
     kavelin::Pids added;
     for (const std::string& word : rest) {
-      std::optional<std::int32_t> pid = kavelin::parseDecimalInt32(word);
-      if (!pid || *pid <= 1) {
+      std::optional<std::int32_t> pid = kavelin::parseProcessId(word);
+      if (!pid) {
         std::cerr << "kavelin-sim handover: not a process id greater than 1: " << word << '\n';
         return usage();
       }
