@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,24 +16,17 @@
 #include "platform/testing/guard_process.h"
 #include "platform/testing/temp_home.h"
 
-#ifndef KAVELIN_GUARD_EXECUTABLE
-#error "KAVELIN_GUARD_EXECUTABLE must name the built guard"
-#endif
-
 namespace crash_safety {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void exec(const char* file, const std::vector<std::string>& words, bool searchPath) {
+// Runs strace, found on the PATH, with `words` as its argument vector.
+[[noreturn]] void execStrace(const std::vector<std::string>& words) {
   std::vector<char*> argv;
   for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
-  if (searchPath) {
-    ::execvp(file, argv.data());
-  } else {
-    ::execv(file, argv.data());
-  }
+  ::execvp("strace", argv.data());
   ::_exit(127);
 }
 
@@ -70,22 +62,6 @@ std::string readUntilAttached(int descriptor, Clock::time_point deadline) {
   return said;
 }
 
-// Waits for a process of ours (or one handed to us as subreaper); kills it at the deadline.
-int waitStatus(pid_t pid, Clock::time_point deadline) {
-  for (;;) {
-    int status = 0;
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return status;
-    if (done < 0 && errno != EINTR) return -1;
-    if (Clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    ::usleep(1000);
-  }
-}
-
 // The names of the calls in an strace log, one per call begun: a call that strace shows in
 // two halves ("<unfinished ...>", then "<... resumed>") counts once. The wait for the parent
 // is left out: whether strace sees it begin depends on the moment of the attach.
@@ -116,7 +92,7 @@ std::optional<std::string> tracingUnavailable() {
     int quiet = ::open("/dev/null", O_WRONLY);
     ::dup2(quiet, 1);
     ::dup2(quiet, 2);
-    exec("strace", {"strace", "-V"}, true);
+    execStrace({"strace", "-V"});
   }
   int status = 0;
   if (probe < 0 || ::waitpid(probe, &status, 0) != probe || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -135,40 +111,11 @@ std::string killAt(const std::vector<std::string>& calls, std::size_t index) {
 
 TracedRun runTracedGuard(const std::string& injection, const std::function<void(pid_t parent)>& whileParentLives,
                          std::chrono::seconds timeout) {
-  // The guard outlives its parent; as subreaper the test gets it back and learns its end.
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   Clock::time_point deadline = Clock::now() + timeout;
   TracedRun run;
-
-  int log[2], report[2], go[2];
-  if (::pipe2(log, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) return run;
-  pid_t parent = ::fork();
-  if (parent == 0) {
-    ::close(go[1]);
-    int message[2];
-    if (::pipe(message) != 0) ::_exit(1);
-    pid_t guard = ::fork();
-    if (guard == 0) {
-      ::dup2(message[0], 0);
-      ::dup2(log[1], 2);
-      ::close(message[0]);
-      ::close(message[1]);
-      exec(KAVELIN_GUARD_EXECUTABLE, {"KavelinGuard", "--parent", std::to_string(::getppid())}, false);
-    }
-    ::close(message[0]);
-    ssize_t ignored = ::write(report[1], &guard, sizeof guard);
-    (void)ignored;
-    char byte = 0;
-    while (::read(go[0], &byte, 1) < 0 && errno == EINTR) {
-    }
-    ::_exit(0);  // ends without a word on the pipe: not an orderly quit
-  }
-  ::close(log[1]);
-  ::close(report[1]);
-  ::close(go[0]);
-  pid_t guard = 0;
-  if (::read(report[0], &guard, sizeof guard) != sizeof guard) guard = 0;
-  ::close(report[0]);
+  // Ends without a word on the pipe, once released: not an orderly quit.
+  testing_support::GuardUnderParent started(testing_support::ParentScript{});
+  pid_t guard = started.guardPid();
   run.guardPid = guard;
 
   pid_t strace = -1;
@@ -188,7 +135,7 @@ TracedRun runTracedGuard(const std::string& injection, const std::function<void(
         std::vector<std::string> words{"strace", "-f", "-o", tracePath, "-e", std::string("trace=") + kFileCalls};
         if (!injection.empty()) words.push_back("--inject=" + injection);
         words.insert(words.end(), {"-p", std::to_string(guard)});
-        exec("strace", words, true);
+        execStrace(words);
       }
       ::close(said[1]);
       straceSaid = said[0];
@@ -196,23 +143,21 @@ TracedRun runTracedGuard(const std::string& injection, const std::function<void(
       run.attached = message.find("attached") != std::string::npos;
       if (!run.attached) run.straceError = message;
     }
-    if (whileParentLives) whileParentLives(parent);
+    if (whileParentLives) whileParentLives(started.parentPid());
   }
-  ::close(go[1]);  // the parent ends
-  ::waitpid(parent, nullptr, 0);
+  started.endParent();
 
   if (guard > 0) {
-    int status = waitStatus(guard, deadline);
+    int status = started.waitForGuard(deadline);
     if (status != -1 && WIFEXITED(status)) run.status = WEXITSTATUS(status);
     if (status != -1 && WIFSIGNALED(status)) run.signal = WTERMSIG(status);
   }
-  if (strace > 0) waitStatus(strace, deadline);
+  if (strace > 0) testing_support::waitStatus(strace, deadline);
   if (straceSaid >= 0) {
     if (!run.attached) run.straceError += testing_support::readAll(straceSaid);
     ::close(straceSaid);
   }
-  run.log = testing_support::readAll(log[0]);
-  ::close(log[0]);
+  run.log = started.log();
   if (!tracePath.empty()) {
     run.calls = callsIn(tracePath);
     ::unlink(tracePath.c_str());

@@ -30,22 +30,6 @@ using Clock = std::chrono::steady_clock;
 }
 
 
-// Waits for a child (or an orphan handed to us as subreaper); none on timeout or a signal.
-std::optional<int> waitFor(pid_t pid, Clock::time_point deadline) {
-  for (;;) {
-    int status = 0;
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
-    if (done < 0 && errno != EINTR) return std::nullopt;
-    if (Clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      return std::nullopt;
-    }
-    ::usleep(2000);
-  }
-}
-
 bool runsStill(pid_t pid) {
   std::string stat;
   int descriptor = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
@@ -69,16 +53,31 @@ std::string readAll(int descriptor) {
   return text;
 }
 
-GuardRun runGuardUnderParent(const ParentScript& script, std::chrono::seconds timeout) {
+int waitStatus(int pid, Clock::time_point deadline) {
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0 && errno != EINTR) return -1;
+    if (Clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return -1;
+    }
+    ::usleep(1000);
+  }
+}
+
+GuardUnderParent::GuardUnderParent(const ParentScript& script) {
   // The guard outlives its parent; as subreaper the test gets it back and learns its status.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   std::string executable = script.executable.empty() ? KAVELIN_GUARD_EXECUTABLE : script.executable;
-  Clock::time_point deadline = Clock::now() + timeout;
 
-  int log[2], report[2];
-  if (::pipe2(log, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) return {};
-  pid_t parent = ::fork();
-  if (parent == 0) {
+  int log[2], report[2], release[2];
+  if (::pipe2(log, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
+  parent_ = ::fork();
+  if (parent_ == 0) {
+    ::close(release[1]);
     int message[2];
     if (::pipe(message) != 0) ::_exit(1);
     std::vector<std::string> arguments = script.arguments;
@@ -103,31 +102,65 @@ GuardRun runGuardUnderParent(const ParentScript& script, std::chrono::seconds ti
     ssize_t ignored = ::write(report[1], &guard, sizeof guard);
     if (!script.message.empty()) ignored = ::write(message[1], script.message.data(), script.message.size());
     (void)ignored;
-    ::usleep(static_cast<useconds_t>(script.lifetime.count()) * 1000);
+    char byte = 0;
+    while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+    }
     if (script.end == ParentScript::End::kill) ::raise(SIGKILL);
     ::_exit(0);
   }
   ::close(log[1]);
   ::close(report[1]);
-
-  GuardRun run;
-  run.parentPid = parent;
+  ::close(release[0]);
+  release_ = release[1];
+  log_ = log[0];
   pid_t guard = 0;
-  if (::read(report[0], &guard, sizeof guard) != sizeof guard) guard = 0;
+  if (parent_ > 0 && ::read(report[0], &guard, sizeof guard) == sizeof guard) guard_ = guard;
   ::close(report[0]);
-  if (guard > 0) {
-    if (script.whileParentLives) script.whileParentLives(parent);
-    ::usleep(static_cast<useconds_t>(script.lifetime.count()) * 500);
-    run.aliveWhileParentLived = runsStill(guard);
+}
+
+GuardUnderParent::~GuardUnderParent() {
+  endParent();
+  if (log_ >= 0) ::close(log_);
+}
+
+void GuardUnderParent::endParent() {
+  if (ended_) return;
+  ended_ = true;
+  if (release_ >= 0) ::close(release_);
+  if (parent_ > 0) ::waitpid(parent_, nullptr, 0);
+}
+
+int GuardUnderParent::waitForGuard(Clock::time_point deadline) {
+  return guard_ > 0 ? waitStatus(guard_, deadline) : -1;
+}
+
+std::string GuardUnderParent::log() {
+  std::string text = log_ >= 0 ? readAll(log_) : std::string();
+  if (log_ >= 0) ::close(log_);
+  log_ = -1;
+  return text;
+}
+
+GuardRun runGuardUnderParent(const ParentScript& script, std::chrono::seconds timeout) {
+  Clock::time_point deadline = Clock::now() + timeout;
+  GuardUnderParent started(script);
+  GuardRun run;
+  run.parentPid = started.parentPid();
+  useconds_t halfLife = static_cast<useconds_t>(script.lifetime.count()) * 500;
+  if (started.guardPid() > 0) {
+    if (script.whileParentLives) script.whileParentLives(started.parentPid());
+    ::usleep(halfLife);
+    run.aliveWhileParentLived = runsStill(started.guardPid());
+    ::usleep(halfLife);
   }
-  ::waitpid(parent, nullptr, 0);
+  started.endParent();
   Clock::time_point parentEnd = Clock::now();
-  if (guard > 0) {
-    run.status = waitFor(guard, deadline);
+  if (started.guardPid() > 0) {
+    int status = started.waitForGuard(deadline);
+    if (status != -1 && WIFEXITED(status)) run.status = WEXITSTATUS(status);
     run.secondsAfterParentEnd = std::chrono::duration<double>(Clock::now() - parentEnd).count();
   }
-  run.log = readAll(log[0]);
-  ::close(log[0]);
+  run.log = started.log();
   return run;
 }
 
@@ -143,7 +176,8 @@ GuardRun runGuardDirectly(const std::vector<std::string>& arguments, std::chrono
   }
   ::close(log[1]);
   GuardRun run;
-  run.status = waitFor(guard, Clock::now() + timeout);
+  int status = waitStatus(guard, Clock::now() + timeout);
+  if (status != -1 && WIFEXITED(status)) run.status = WEXITSTATUS(status);
   run.log = readAll(log[0]);
   ::close(log[0]);
   return run;

@@ -34,6 +34,37 @@ struct GuardRun {
 
 GuardRun runGuardUnderParent(const ParentScript& script, std::chrono::seconds timeout = std::chrono::seconds(60));
 
+// The steps of such a run, for tests that act on the guard while it waits: the parent
+// writes the script's message, then lives until endParent(); `lifetime` and
+// `whileParentLives` are the caller's to honour.
+class GuardUnderParent {
+ public:
+  explicit GuardUnderParent(const ParentScript& script);
+  ~GuardUnderParent();
+  GuardUnderParent(const GuardUnderParent&) = delete;
+  GuardUnderParent& operator=(const GuardUnderParent&) = delete;
+
+  int parentPid() const { return parent_; }
+  int guardPid() const { return guard_; }  // 0 when it could not be started
+  // Ends the parent as the script says and waits for it.
+  void endParent();
+  // Waits for the guard (killing it at the deadline): its wait status, or -1.
+  int waitForGuard(std::chrono::steady_clock::time_point deadline);
+  // The guard's standard error, once it has ended.
+  std::string log();
+
+ private:
+  int parent_ = 0;
+  int guard_ = 0;
+  int release_ = -1;  // the parent ends when this closes
+  int log_ = -1;
+  bool ended_ = false;
+};
+
+// Waits for a child (or an orphan handed to us as subreaper), killing it at the deadline:
+// its wait status, or -1.
+int waitStatus(int pid, std::chrono::steady_clock::time_point deadline);
+
 // Runs the built guard directly as a child of the test with these arguments.
 GuardRun runGuardDirectly(const std::vector<std::string>& arguments,
                           std::chrono::seconds timeout = std::chrono::seconds(60));
