@@ -27,16 +27,11 @@ constexpr const char* kDidNotComeOn = "KavelinGuard: Bluetooth がオンにな�
 constexpr std::int32_t kParent = 500;
 constexpr std::optional<std::int32_t> kNoController = std::nullopt;
 
-class BluetoothRestoration : public ::testing::Test {
- protected:
-  BluetoothRestoration() { state.parentPid = kParent; }
-
-  void storeCut(bool value) { suite.values["KavelinBluetoothCut"] = value; }
-  bool decide() { return decideBluetoothRestore(preferences, state, bluetooth, processes); }
-  void restore() { restoreBluetoothPower(preferences, bluetooth, processes, log); }
-  bool cutStored() const {
-    auto found = suite.values.find("KavelinBluetoothCut");
-    return found != suite.values.end() && std::get<bool>(found->second);
+// The fakes of one run of the Bluetooth steps, with the cut flag stored as given.
+struct Rig {
+  explicit Rig(std::optional<bool> cut) {
+    if (cut) suite.values["KavelinBluetoothCut"] = *cut;
+    state.parentPid = kParent;
   }
 
   fakes::FakeProcesses processes;
@@ -46,6 +41,19 @@ class BluetoothRestoration : public ::testing::Test {
   fakes::FakeBluetooth bluetooth{processes};
   fakes::FakeLog log;
   GuardState state;
+};
+
+class BluetoothRestoration : public ::testing::Test, protected Rig {
+ protected:
+  BluetoothRestoration() : Rig(std::nullopt) {}
+
+  void storeCut(bool value) { suite.values["KavelinBluetoothCut"] = value; }
+  bool decide() { return decideBluetoothRestore(preferences, state, bluetooth, processes); }
+  void restore() { restoreBluetoothPower(preferences, bluetooth, processes, log); }
+  bool cutStored() const {
+    auto found = suite.values.find("KavelinBluetoothCut");
+    return found != suite.values.end() && std::get<bool>(found->second);
+  }
 };
 
 TEST_F(BluetoothRestoration, ReadsTheControllerAnewEachTime) {
@@ -93,25 +101,19 @@ TEST_F(BluetoothRestoration, DecisionTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fakes::FakeProcesses clock;
-    fakes::FakeSuite store;
-    if (c.cut) store.values["KavelinBluetoothCut"] = *c.cut;
-    fakes::FakeUserDefaults defaults(store);
-    fakes::FakeBluetooth controller(clock);
-    controller.always(c.controller);
-    GuardState run;
-    run.parentPid = kParent;
-    run.orderlyQuit = c.orderlyQuit;
-    run.handoverPids = c.handoverPids;
+    Rig rig(c.cut);
+    rig.bluetooth.always(c.controller);
+    rig.state.orderlyQuit = c.orderlyQuit;
+    rig.state.handoverPids = c.handoverPids;
 
-    EXPECT_EQ(decideBluetoothRestore(defaults, run, controller, clock), c.expected);
-    EXPECT_EQ(run.bluetoothCut, c.cut.value_or(false));
-    EXPECT_EQ(run.bluetoothPowerState, c.stateAfter);
-    EXPECT_EQ(clock.usleeps.size(), c.polls);
+    EXPECT_EQ(decideBluetoothRestore(rig.preferences, rig.state, rig.bluetooth, rig.processes), c.expected);
+    EXPECT_EQ(rig.state.bluetoothCut, c.cut.value_or(false));
+    EXPECT_EQ(rig.state.bluetoothPowerState, c.stateAfter);
+    EXPECT_EQ(rig.processes.usleeps.size(), c.polls);
     // The flag and the controller are read on every call, before any test.
-    EXPECT_EQ(store.calls, Strings{"boolForKey:KavelinBluetoothCut"});
-    EXPECT_EQ(controller.calls.size(), c.polls + 1);
-    EXPECT_TRUE(controller.switchCalls.empty());
+    EXPECT_EQ(rig.suite.calls, Strings{"boolForKey:KavelinBluetoothCut"});
+    EXPECT_EQ(rig.bluetooth.calls.size(), c.polls + 1);
+    EXPECT_TRUE(rig.bluetooth.switchCalls.empty());
   }
 }
 
@@ -131,29 +133,22 @@ TEST_F(BluetoothRestoration, PendingPowerOffWaitTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fakes::FakeProcesses clock;
-    platform::WallClock::time_point begin = clock.clock;
-    fakes::FakeSuite store;
-    store.values["KavelinBluetoothCut"] = true;
-    fakes::FakeUserDefaults defaults(store);
-    fakes::FakeBluetooth controller(clock);
-    controller.always(1);
-    controller.from(c.changeAt, c.changeTo);
-    GuardState run;
-    run.parentPid = kParent;
+    Rig rig(true);
+    rig.bluetooth.always(1);
+    rig.bluetooth.from(c.changeAt, c.changeTo);
 
-    EXPECT_EQ(decideBluetoothRestore(defaults, run, controller, clock), c.expected);
-    EXPECT_EQ(run.bluetoothPowerState, c.stateAfter);
-    EXPECT_EQ(clock.usleeps, std::vector<useconds_t>(c.polls, 250000));
+    EXPECT_EQ(decideBluetoothRestore(rig.preferences, rig.state, rig.bluetooth, rig.processes), c.expected);
+    EXPECT_EQ(rig.state.bluetoothPowerState, c.stateAfter);
+    EXPECT_EQ(rig.processes.usleeps, std::vector<useconds_t>(c.polls, 250000));
     // One read at the start, then one after each poll: the first a poll interval in.
-    ASSERT_EQ(controller.reads.size(), c.polls + 1);
-    EXPECT_EQ(controller.reads.front(), begin);
+    ASSERT_EQ(rig.bluetooth.reads.size(), c.polls + 1);
+    EXPECT_EQ(rig.bluetooth.reads.front(), rig.start);
     if (c.polls > 0) {
-      EXPECT_EQ(controller.reads[1], begin + 250ms);
+      EXPECT_EQ(rig.bluetooth.reads[1], rig.start + 250ms);
     }
-    EXPECT_EQ(controller.reads.back(), clock.clock);
-    EXPECT_TRUE(controller.switchCalls.empty());
-    EXPECT_EQ(std::count(store.calls.begin(), store.calls.end(), "setBool:KavelinBluetoothCut"), 0);
+    EXPECT_EQ(rig.bluetooth.reads.back(), rig.processes.clock);
+    EXPECT_TRUE(rig.bluetooth.switchCalls.empty());
+    EXPECT_EQ(std::count(rig.suite.calls.begin(), rig.suite.calls.end(), "setBool:KavelinBluetoothCut"), 0);
   }
 }
 
@@ -190,34 +185,28 @@ TEST_F(BluetoothRestoration, ConfirmationTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fakes::FakeProcesses clock;
-    platform::WallClock::time_point begin = clock.clock;
-    fakes::FakeSuite store;
-    store.values["KavelinBluetoothCut"] = true;
-    fakes::FakeUserDefaults defaults(store);
-    fakes::FakeBluetooth controller(clock);
-    controller.always(c.before);
-    controller.switchOnDelay = c.switchOnDelay;
-    fakes::FakeLog messages;
+    Rig rig(true);
+    rig.bluetooth.always(c.before);
+    rig.bluetooth.switchOnDelay = c.switchOnDelay;
 
-    restoreBluetoothPower(defaults, controller, clock, messages);
+    restoreBluetoothPower(rig.preferences, rig.bluetooth, rig.processes, rig.log);
 
-    EXPECT_EQ(controller.calls.front(), "dlopen:/frameworks/FakeBluetooth");
-    EXPECT_EQ(controller.dlopenModes, std::vector<int>{RTLD_NOW});
-    EXPECT_EQ(controller.calls[1], "dlsym:IOBluetoothPreferenceSetControllerPowerState");
-    ASSERT_EQ(controller.switchCalls.size(), 1u);
-    EXPECT_EQ(controller.switchCalls[0].at, begin);
-    EXPECT_EQ(controller.switchCalls[0].argument, 1);
-    EXPECT_EQ(clock.usleeps, std::vector<useconds_t>(c.polls, 250000));
-    EXPECT_EQ(controller.reads.size(), c.polls + 1);
-    EXPECT_EQ(std::get<bool>(store.values.at("KavelinBluetoothCut")), !c.cleared);
+    EXPECT_EQ(rig.bluetooth.calls.front(), "dlopen:/frameworks/FakeBluetooth");
+    EXPECT_EQ(rig.bluetooth.dlopenModes, std::vector<int>{RTLD_NOW});
+    EXPECT_EQ(rig.bluetooth.calls[1], "dlsym:IOBluetoothPreferenceSetControllerPowerState");
+    ASSERT_EQ(rig.bluetooth.switchCalls.size(), 1u);
+    EXPECT_EQ(rig.bluetooth.switchCalls[0].at, rig.start);
+    EXPECT_EQ(rig.bluetooth.switchCalls[0].argument, 1);
+    EXPECT_EQ(rig.processes.usleeps, std::vector<useconds_t>(c.polls, 250000));
+    EXPECT_EQ(rig.bluetooth.reads.size(), c.polls + 1);
+    EXPECT_EQ(std::get<bool>(rig.suite.values.at("KavelinBluetoothCut")), !c.cleared);
     if (c.cleared) {
-      EXPECT_EQ(store.calls, Strings{"setBool:KavelinBluetoothCut"});
-      EXPECT_EQ(messages.lines, Strings{kSwitchingOn});
+      EXPECT_EQ(rig.suite.calls, Strings{"setBool:KavelinBluetoothCut"});
+      EXPECT_EQ(rig.log.lines, Strings{kSwitchingOn});
     } else {
-      EXPECT_TRUE(store.calls.empty());
-      EXPECT_EQ(messages.lines, (Strings{kSwitchingOn, kDidNotComeOn}));
-      EXPECT_EQ(clock.clock - begin, 5s);
+      EXPECT_TRUE(rig.suite.calls.empty());
+      EXPECT_EQ(rig.log.lines, (Strings{kSwitchingOn, kDidNotComeOn}));
+      EXPECT_EQ(rig.processes.clock - rig.start, 5s);
     }
   }
 }
@@ -225,24 +214,19 @@ TEST_F(BluetoothRestoration, ConfirmationTable) {
 TEST_F(BluetoothRestoration, MissingLibraryOrFunctionLeavesTheFlag) {
   for (bool libraryMissing : {true, false}) {
     SCOPED_TRACE(libraryMissing ? "library missing" : "function missing");
-    fakes::FakeProcesses clock;
-    fakes::FakeSuite store;
-    store.values["KavelinBluetoothCut"] = true;
-    fakes::FakeUserDefaults defaults(store);
-    fakes::FakeBluetooth controller(clock);
-    controller.always(0);
-    controller.refuseDlopen = libraryMissing;
-    controller.refuseDlsym = !libraryMissing;
-    fakes::FakeLog messages;
+    Rig rig(true);
+    rig.bluetooth.always(0);
+    rig.bluetooth.refuseDlopen = libraryMissing;
+    rig.bluetooth.refuseDlsym = !libraryMissing;
 
-    restoreBluetoothPower(defaults, controller, clock, messages);
+    restoreBluetoothPower(rig.preferences, rig.bluetooth, rig.processes, rig.log);
 
-    EXPECT_EQ(messages.lines, Strings{kNotFound});
-    EXPECT_TRUE(controller.switchCalls.empty());
-    EXPECT_TRUE(controller.reads.empty());
-    EXPECT_TRUE(clock.usleeps.empty());
-    EXPECT_TRUE(store.calls.empty());
-    EXPECT_EQ(controller.calls.size(), libraryMissing ? 1u : 2u);  // no dlsym without a handle
+    EXPECT_EQ(rig.log.lines, Strings{kNotFound});
+    EXPECT_TRUE(rig.bluetooth.switchCalls.empty());
+    EXPECT_TRUE(rig.bluetooth.reads.empty());
+    EXPECT_TRUE(rig.processes.usleeps.empty());
+    EXPECT_TRUE(rig.suite.calls.empty());
+    EXPECT_EQ(rig.bluetooth.calls.size(), libraryMissing ? 1u : 2u);  // no dlsym without a handle
   }
 }
 
