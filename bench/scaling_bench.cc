@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/testing/fake_audio_objects.h"
-#include "platform/testing/fake_log.h"
-#include "platform/testing/fake_preferences.h"
+#include "testing/fake_audio_objects.h"
+#include "testing/fake_log.h"
+#include "testing/fake_preferences.h"
 #include "shared/handover_marks.h"
 #include "shared/mute_records.h"
 #include "shared/output_restoration.h"

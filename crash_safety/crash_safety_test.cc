@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "crash_safety/traced_guard.h"
-#include "platform/testing/guard_process.h"
-#include "platform/testing/temp_home.h"
+#include "testing/guard_process.h"
+#include "testing/temp_home.h"
 
 namespace crash_safety {
 namespace {

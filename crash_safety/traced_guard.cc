@@ -13,8 +13,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/testing/guard_process.h"
-#include "platform/testing/temp_home.h"
+#include "testing/guard_process.h"
+#include "testing/temp_home.h"
 
 namespace crash_safety {
 namespace {

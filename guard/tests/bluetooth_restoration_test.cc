@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "guard/guard_state.h"
-#include "platform/testing/fake_bluetooth.h"
-#include "platform/testing/fake_log.h"
-#include "platform/testing/fake_preferences.h"
-#include "platform/testing/fake_processes.h"
+#include "testing/fake_bluetooth.h"
+#include "testing/fake_log.h"
+#include "testing/fake_preferences.h"
+#include "testing/fake_processes.h"
 
 namespace kavelin {
 namespace {

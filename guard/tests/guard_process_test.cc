@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "platform/testing/guard_process.h"
-#include "platform/testing/temp_home.h"
+#include "testing/guard_process.h"
+#include "testing/temp_home.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/testing/temp_home.h"
+#include "testing/temp_home.h"
 
 namespace {
 

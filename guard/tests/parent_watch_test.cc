@@ -11,8 +11,8 @@
 #include <chrono>
 #include <string>
 
-#include "platform/testing/fake_log.h"
-#include "platform/testing/fake_processes.h"
+#include "testing/fake_log.h"
+#include "testing/fake_processes.h"
 
 namespace kavelin {
 namespace {

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "guard/run_guard.h"
-#include "platform/testing/fake_audio_objects.h"
-#include "platform/testing/fake_bluetooth.h"
-#include "platform/testing/fake_files.h"
-#include "platform/testing/fake_log.h"
-#include "platform/testing/fake_preferences.h"
-#include "platform/testing/fake_processes.h"
-#include "platform/testing/temp_home.h"
+#include "testing/fake_audio_objects.h"
+#include "testing/fake_bluetooth.h"
+#include "testing/fake_files.h"
+#include "testing/fake_log.h"
+#include "testing/fake_preferences.h"
+#include "testing/fake_processes.h"
+#include "testing/temp_home.h"
 #include "shared/shared_preferences.h"
 
 namespace kavelin {

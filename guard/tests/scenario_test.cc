@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/preferences.h"
-#include "platform/testing/guard_process.h"
-#include "platform/testing/temp_home.h"
+#include "testing/guard_process.h"
+#include "testing/temp_home.h"
 #include "shared/shared_preferences.h"
 
 namespace {

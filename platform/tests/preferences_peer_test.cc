@@ -8,7 +8,7 @@
 
 #include "platform/preferences-linux.h"
 #include "platform/preferences.h"
-#include "platform/testing/temp_home.h"
+#include "testing/temp_home.h"
 
 // Property lists written by other programs and fuzzers go through the store's reader and
 // writer: none may crash it, and every dictionary must come back as it was read.

@@ -10,7 +10,7 @@
 
 #include "platform/preferences-linux.h"
 #include "platform/preferences.h"
-#include "platform/testing/temp_home.h"
+#include "testing/temp_home.h"
 
 namespace platform {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "platform/preferences-linux.h"
 #include "platform/preferences.h"
-#include "platform/testing/temp_home.h"
+#include "testing/temp_home.h"
 
 #ifndef KAVELIN_SOURCE_DIR
 #error "KAVELIN_SOURCE_DIR must name the source tree"

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/testing/fake_files.h"
-#include "platform/testing/fake_log.h"
-#include "platform/testing/fake_processes.h"
-#include "platform/testing/temp_home.h"
+#include "testing/fake_files.h"
+#include "testing/fake_log.h"
+#include "testing/fake_processes.h"
+#include "testing/temp_home.h"
 
 namespace kavelin {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/testing/fake_preferences.h"
+#include "testing/fake_preferences.h"
 
 namespace kavelin {
 

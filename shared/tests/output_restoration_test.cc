@@ -8,11 +8,9 @@
 #include <limits>
 #include <optional>
 
-#include "platform/testing/fake_audio_objects.h"
-#include "platform/sim_audio.h"
-#include "platform/sim_state.h"
-#include "platform/testing/fake_log.h"
-#include "platform/testing/temp_home.h"
+#include "testing/fake_audio_objects.h"
+#include "testing/fake_log.h"
+#include "testing/temp_home.h"
 #include "shared/uid.h"
 
 namespace kavelin {
@@ -394,29 +392,6 @@ TEST_F(OutputRestoration, UIDsMatchWhenCanonicallyEquivalent) {
   lowered(audio, 7, "caf\xC3\xA9", {0});  // precomposed é
   EXPECT_THAT(restore({record("cafe\xCC\x81", {0})}), IsEmpty());
   EXPECT_EQ(audio.device(7).element(0).mute, 0u);
-}
-
-TEST(OutputRestorationOnTheSimulation, LeavesTheRefusedAndRecordsEveryWrite) {
-  testing_support::writeFile(*platform::sim::statePath(platform::sim::kAudioStateName), std::string(R"({"devices": [
-    {"id": 40, "uid": "speakers", "elements": [{"element": 0, "mute": 1, "volume": 0},
-                                               {"element": 1, "mute": 1, "muteWriteStatus": -50}]},
-    {"id": 41, "uid": "headphones", "alive": 0, "elements": [{"element": 0, "mute": 1}]}]})"));
-  std::unique_ptr<platform::AudioObjects> audio = platform::makeSystemAudioObjects();
-  fakes::FakeLog log;
-
-  MuteRecords left =
-      restoreOutputs({record("speakers", {0, 1}, {{0, 0.6f}}), record("headphones", {0}, {}, true)}, *audio, log);
-
-  EXPECT_EQ(left, (MuteRecords{record("speakers", {1}), record("headphones", {0}, {}, true)}));
-  EXPECT_THAT(log.lines, ElementsAre(std::string(kUnmuteLine) + "-50"));
-  platform::sim::AudioState state = platform::sim::loadAudioState();
-  EXPECT_EQ(state.findDevice(40)->findElement(0)->mute, 0u);
-  EXPECT_EQ(state.findDevice(40)->findElement(0)->volume, 0.6f);
-  EXPECT_EQ(state.findDevice(41)->findElement(0)->mute, 1u);
-  EXPECT_EQ(platform::sim::audioStateToJson(state)["writes"], nlohmann::json::parse(R"([
-    {"device": 40, "selector": "mute", "element": 0, "value": 0, "status": 0},
-    {"device": 40, "selector": "mute", "element": 1, "value": 0, "status": -50},
-    {"device": 40, "selector": "volm", "element": 0, "value": 0.6, "status": 0}])"));
 }
 
 }  // namespace

@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim_audio.h"
-#include "platform/sim_state.h"
+#include "sim/audio_state.h"
+#include "sim/state_file.h"
 #include "shared/decimal.h"
 #include "tools/kavelin-sim/commands.h"
 
 namespace kavelin_sim {
 namespace {
 
-using platform::sim::AudioDevice;
-using platform::sim::AudioElement;
-using platform::sim::AudioState;
+using sim::AudioDevice;
+using sim::AudioElement;
+using sim::AudioState;
 
 constexpr const char* kUsage =
     "usage: kavelin-sim audio show [--json]             the simulated devices and the writes made\n"
@@ -86,7 +86,7 @@ std::string statusText(const char* what, platform::OSStatus status) {
 }
 
 std::string volumeText(float volume) {
-  nlohmann::json value = platform::sim::volumeJson(volume);
+  nlohmann::json value = sim::volumeJson(volume);
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
@@ -111,11 +111,11 @@ void showTable(const AudioState& state) {
     }
   }
   std::cout << "writes: " << state.writes.size() << "\n";
-  for (const platform::sim::AudioWrite& write : state.writes) {
+  for (const sim::AudioWrite& write : state.writes) {
     std::string value = write.selector == platform::kAudioDevicePropertyVolumeScalar
                             ? volumeText(std::bit_cast<float>(write.valueBits))
                             : std::to_string(write.valueBits);
-    std::cout << "  device " << write.device << "  " << platform::sim::selectorName(write.selector) << " element "
+    std::cout << "  device " << write.device << "  " << sim::selectorName(write.selector) << " element "
               << write.element << "  value " << value << "  status " << write.status << "\n";
   }
 }
@@ -125,15 +125,15 @@ void showTable(const AudioState& state) {
 using Change = std::function<std::optional<std::string>(AudioState&)>;  // an error, or none
 
 int change(const Change& apply) {
-  AudioState current = platform::sim::loadAudioState();
+  AudioState current = sim::loadAudioState();
   if (std::optional<std::string> error = apply(current)) return failure(*error);
   std::optional<std::string> error;
   bool stored = false;
   try {
-    stored = platform::sim::updateState(platform::sim::kAudioStateName, [&](nlohmann::json& document) {
-      AudioState state = platform::sim::audioStateFromJson(document);
+    stored = sim::updateState(sim::kAudioStateName, [&](nlohmann::json& document) {
+      AudioState state = sim::audioStateFromJson(document);
       error = apply(state);
-      if (!error) document = platform::sim::audioStateToJson(state);
+      if (!error) document = sim::audioStateToJson(state);
     });
   } catch (const std::exception& exception) {
     return failure(exception.what());
@@ -182,11 +182,11 @@ Change onElement(platform::AudioObjectID id, std::uint32_t number, bool create,
 
 int show(Words words) {
   if (words.size() > 1 || (words.size() == 1 && words[0] != "--json")) return usage();
-  AudioState state = platform::sim::loadAudioState();
+  AudioState state = sim::loadAudioState();
   if (words.empty()) {
     showTable(state);
   } else {
-    std::cout << platform::sim::audioStateToJson(state).dump(2) << "\n";
+    std::cout << sim::audioStateToJson(state).dump(2) << "\n";
   }
   return 0;
 }

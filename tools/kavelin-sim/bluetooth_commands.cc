@@ -13,14 +13,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/bluetooth_sim.h"
-#include "platform/sim_state.h"
+#include "sim/bluetooth_state.h"
+#include "sim/state_file.h"
 #include "tools/kavelin-sim/commands.h"
 
 namespace kavelin_sim {
 namespace {
 
-using platform::sim::BluetoothSimState;
+using sim::BluetoothSimState;
 
 constexpr const char* kUsage =
     "usage: kavelin-sim bluetooth present on|off        a controller, on or off now (pending events dropped)\n"
@@ -49,17 +49,17 @@ std::optional<double> parseSeconds(const std::string& word) {
 }
 
 std::string stateFile() {
-  return platform::sim::statePath(platform::sim::kBluetoothDocument).value_or("(no state folder)");
+  return sim::statePath(sim::kBluetoothDocument).value_or("(no state folder)");
 }
 
 bool stateFileExists() {
-  std::optional<std::string> path = platform::sim::statePath(platform::sim::kBluetoothDocument);
+  std::optional<std::string> path = sim::statePath(sim::kBluetoothDocument);
   struct stat status {};
   return path && ::stat(path->c_str(), &status) == 0;
 }
 
 int update(const std::function<void(BluetoothSimState&, double)>& change) {
-  if (platform::sim::updateBluetoothSimState(change)) return 0;
+  if (sim::updateBluetoothSimState(change)) return 0;
   std::cerr << "kavelin-sim bluetooth: cannot update " << stateFile()
             << " (unreadable or unwritable; `kavelin-sim bluetooth reset` starts over)\n";
   return 1;
@@ -67,10 +67,10 @@ int update(const std::function<void(BluetoothSimState&, double)>& change) {
 
 // Changes that schedule something for the controller need one to be there now.
 int updatePresent(const std::function<void(BluetoothSimState&, double)>& change) {
-  std::optional<BluetoothSimState> stored = platform::sim::readBluetoothSimState();
+  std::optional<BluetoothSimState> stored = sim::readBluetoothSimState();
   if (!stored && stateFileExists()) return update(change);  // refused, and reported there
-  double now = platform::sim::secondsSinceEpoch(platform::WallClock::now());
-  bool present = stored && platform::sim::controllerPowerStateAt(*stored, now).has_value();
+  double now = sim::secondsSinceEpoch(platform::WallClock::now());
+  bool present = stored && sim::controllerPowerStateAt(*stored, now).has_value();
   if (present) {
     int status = update([&](BluetoothSimState& state, double moment) {
       present = state.present;
@@ -102,12 +102,12 @@ void showEvent(const char* what, const std::optional<double>& at, double now) {
 }
 
 int show(bool asJson) {
-  std::optional<BluetoothSimState> stored = platform::sim::readBluetoothSimState();
-  double now = platform::sim::secondsSinceEpoch(platform::WallClock::now());
+  std::optional<BluetoothSimState> stored = sim::readBluetoothSimState();
+  double now = sim::secondsSinceEpoch(platform::WallClock::now());
   if (asJson) {
     // What a reader sees now: the stored state with the events that came due applied.
     nlohmann::json document =
-        stored ? platform::sim::bluetoothSimStateJson(platform::sim::settledAt(*stored, now)) : nlohmann::json();
+        stored ? sim::bluetoothSimStateJson(sim::settledAt(*stored, now)) : nlohmann::json();
     std::cout << document.dump(2) << "\n";
     return 0;
   }
@@ -116,7 +116,7 @@ int show(bool asJson) {
     std::cout << "controller: none (" << (stateFileExists() ? "state file unreadable" : "no state file") << ")\n";
     return 0;
   }
-  BluetoothSimState state = platform::sim::settledAt(*stored, now);
+  BluetoothSimState state = sim::settledAt(*stored, now);
   if (state.present) {
     std::cout << "controller: present, " << (state.powerState == 1 ? "on" : "off") << " (powerState "
               << state.powerState << ")\n";
@@ -130,7 +130,7 @@ int show(bool asJson) {
   showEvent("switch-on", state.powerOnAt, now);
   showEvent("disappearance", state.disappearAt, now);
   std::cout << "switch calls: " << state.switchCalls.size() << "\n";
-  for (const platform::sim::SwitchCall& call : state.switchCalls) {
+  for (const sim::SwitchCall& call : state.switchCalls) {
     std::cout << "  at " << seconds(call.at) << " (" << seconds(now - call.at) << " s ago), argument "
               << call.argument << "\n";
   }
@@ -138,7 +138,7 @@ int show(bool asJson) {
 }
 
 int reset() {
-  std::optional<std::string> path = platform::sim::statePath(platform::sim::kBluetoothDocument);
+  std::optional<std::string> path = sim::statePath(sim::kBluetoothDocument);
   if (!path) {
     std::cerr << "kavelin-sim bluetooth: no state folder (set HOME or XDG_STATE_HOME)\n";
     return 1;

@@ -1,4 +1,4 @@
-#include "platform/testing/guard_process.h"
+#include "testing/guard_process.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -35,7 +35,11 @@
 //
 // Members that cannot be read as above are skipped; a document that is missing or is not
 // JSON is a system without devices.
-namespace platform::sim {
+namespace sim {
+
+using platform::AudioObjectID;
+using platform::OSStatus;
+using platform::fourCharCode;
 
 inline constexpr std::string_view kAudioStateName = "audio";
 
@@ -99,4 +103,4 @@ std::optional<float> volumeFromJson(const nlohmann::json& value);
 // "mute" for 'mute' and so on; other codes as their four characters too.
 std::string selectorName(std::uint32_t selector);
 
-}  // namespace platform::sim
+}  // namespace sim

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/bluetooth_sim.h"
-#include "platform/testing/guard_process.h"
-#include "platform/testing/temp_home.h"
+#include "sim/bluetooth_state.h"
+#include "testing/guard_process.h"
+#include "testing/temp_home.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ ino_t inodeOf(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
 }
 
-double now() { return platform::sim::secondsSinceEpoch(platform::WallClock::now()); }
+double now() { return sim::secondsSinceEpoch(platform::WallClock::now()); }
 
 class KavelinSimBluetooth : public ::testing::Test {
  protected:

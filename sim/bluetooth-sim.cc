@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/bluetooth.h"
-#include "platform/bluetooth_sim.h"
+#include "sim/bluetooth_state.h"
 #include "platform/files.h"
 
 namespace platform {

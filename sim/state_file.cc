@@ -1,4 +1,4 @@
-#include "platform/sim_state.h"
+#include "sim/state_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,11 +7,11 @@
 #include "platform/files.h"
 #include "platform/xdg.h"
 
-namespace platform::sim {
+namespace sim {
 namespace {
 
 std::optional<std::string> stateFolder() {
-  std::optional<std::string> base = xdgFolder("XDG_STATE_HOME", ".local/state");
+  std::optional<std::string> base = platform::xdgFolder("XDG_STATE_HOME", ".local/state");
   if (!base) return std::nullopt;
   return *base + "/kavelin-sim";
 }
@@ -33,7 +33,7 @@ std::optional<std::string> statePath(std::string_view name) {
 std::optional<nlohmann::json> readState(std::string_view name) {
   std::optional<std::string> path = statePath(name);
   if (!path) return std::nullopt;
-  std::unique_ptr<Files> files = makeSystemFiles();
+  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
   std::optional<std::vector<std::uint8_t>> bytes = files->contentsAtPath(*path);
   if (!bytes) return std::nullopt;
   return parse(*bytes);
@@ -42,9 +42,9 @@ std::optional<nlohmann::json> readState(std::string_view name) {
 bool updateState(std::string_view name, const std::function<void(nlohmann::json&)>& change) {
   std::optional<std::string> path = statePath(name);
   if (!path) return false;
-  std::unique_ptr<Files> files = makeSystemFiles();
+  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
   std::string error;
-  if (!files->createDirectory(folderOf(*path), error)) return false;
+  if (!files->createDirectory(platform::folderOf(*path), error)) return false;
 
   int lock = ::open((*path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock < 0) return false;
@@ -57,7 +57,7 @@ bool updateState(std::string_view name, const std::function<void(nlohmann::json&
     change(*document);
     std::string text = document->dump(2) + "\n";
     std::string temporary = *path + "." + std::to_string(::getpid()) + ".tmp";
-    updated = replaceFileAtomically(*files, *path, temporary,
+    updated = platform::replaceFileAtomically(*files, *path, temporary,
                                     {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, 0600)
                   .replaced;
   }
@@ -65,4 +65,4 @@ bool updateState(std::string_view name, const std::function<void(nlohmann::json&
   return updated;
 }
 
-}  // namespace platform::sim
+}  // namespace sim

@@ -1,4 +1,4 @@
-#include "platform/testing/temp_home.h"
+#include "testing/temp_home.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>

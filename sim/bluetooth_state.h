@@ -29,7 +29,9 @@
 // Every key may be left out: "present" false, "powerState" 0, no pending events, a delay of 0,
 // no calls. A document that is not such an object (a wrong type, a negative delay) cannot be
 // read, and a controller whose state cannot be read is no controller.
-namespace platform::sim {
+namespace sim {
+
+using platform::WallClock;
 
 inline constexpr std::string_view kBluetoothDocument = "bluetooth";
 
@@ -75,4 +77,4 @@ bool updateBluetoothSimState(const std::function<void(BluetoothSimState& state, 
 // that is not there records the call and nothing else.
 void applySwitchCall(BluetoothSimState& state, int argument, double now);
 
-}  // namespace platform::sim
+}  // namespace sim

@@ -1,4 +1,4 @@
-#include "platform/bluetooth_sim.h"
+#include "sim/bluetooth_state.h"
 
 #include <sys/stat.h>
 
@@ -7,9 +7,9 @@
 #include <limits>
 #include <string>
 
-#include "platform/sim_state.h"
+#include "sim/state_file.h"
 
-namespace platform::sim {
+namespace sim {
 namespace {
 
 using nlohmann::json;
@@ -183,4 +183,4 @@ void applySwitchCall(BluetoothSimState& state, int argument, double now) {
   state = settledAt(state, now);
 }
 
-}  // namespace platform::sim
+}  // namespace sim

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/bluetooth.h"
-#include "platform/testing/fake_processes.h"
+#include "testing/fake_processes.h"
 
 namespace fakes {
 

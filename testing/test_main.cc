@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/testing/temp_home.h"
+#include "testing/temp_home.h"
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);

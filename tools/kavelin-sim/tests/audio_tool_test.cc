@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "platform/audio_objects.h"
-#include "platform/sim_audio.h"
-#include "platform/sim_state.h"
-#include "platform/testing/guard_process.h"
-#include "platform/testing/temp_home.h"
+#include "sim/audio_state.h"
+#include "sim/state_file.h"
+#include "testing/guard_process.h"
+#include "testing/temp_home.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ ToolRun audio(std::vector<std::string> words) {
   return testing_support::runSimTool(words);
 }
 
-std::string statePath() { return *platform::sim::statePath(platform::sim::kAudioStateName); }
+std::string statePath() { return *sim::statePath(sim::kAudioStateName); }
 
 TEST(KavelinSimAudio, SetsUpWhatTheSimulatedSystemAnswers) {
   for (std::vector<std::string> words : std::vector<std::vector<std::string>>{
@@ -60,7 +60,7 @@ TEST(KavelinSimAudio, SetsUpWhatTheSimulatedSystemAnswers) {
 
   ToolRun json = audio({"show", "--json"});
   ASSERT_EQ(json.status, 0);
-  platform::sim::AudioState state = platform::sim::audioStateFromJson(nlohmann::json::parse(json.out));
+  sim::AudioState state = sim::audioStateFromJson(nlohmann::json::parse(json.out));
   ASSERT_EQ(state.devices.size(), 2u);
   EXPECT_EQ(state.devices[1].alive, 0u);
   EXPECT_EQ(state.devices[1].uidReadStatus, 7);
@@ -77,7 +77,7 @@ TEST(KavelinSimAudio, SetsUpWhatTheSimulatedSystemAnswers) {
   EXPECT_THAT(table.out, HasSubstr("  device 40  mute element 1  value 0  status -50\n"));
 
   ASSERT_EQ(audio({"reset"}).status, 0);
-  EXPECT_TRUE(platform::sim::loadAudioState().devices.empty());
+  EXPECT_TRUE(sim::loadAudioState().devices.empty());
 }
 
 TEST(KavelinSimAudio, MalformedOrFailingCommandsLeaveTheStateAlone) {

@@ -9,7 +9,7 @@
 
 // The simulated hardware of the Linux build: JSON documents under $XDG_STATE_HOME/kavelin-sim,
 // shared by every process that looks at or changes the simulated devices.
-namespace platform::sim {
+namespace sim {
 
 // The document's path, e.g. ".../kavelin-sim/audio.json" for "audio"; none without a home.
 std::optional<std::string> statePath(std::string_view name);
@@ -22,4 +22,4 @@ std::optional<nlohmann::json> readState(std::string_view name);
 // False when the folder or the file cannot be written, or the file holds no JSON.
 bool updateState(std::string_view name, const std::function<void(nlohmann::json&)>& change);
 
-}  // namespace platform::sim
+}  // namespace sim

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/bluetooth_sim.h"
-#include "platform/testing/temp_home.h"
+#include "sim/bluetooth_state.h"
+#include "testing/temp_home.h"
 
 namespace platform {
 namespace {

@@ -3,8 +3,8 @@
 #include <exception>
 
 #include "platform/audio_objects.h"
-#include "platform/sim_audio.h"
-#include "platform/sim_state.h"
+#include "sim/audio_state.h"
+#include "sim/state_file.h"
 
 namespace platform {
 

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sim_audio.h"
-#include "platform/sim_state.h"
-#include "platform/testing/temp_home.h"
+#include "sim/audio_state.h"
+#include "sim/state_file.h"
+#include "testing/temp_home.h"
 
 namespace platform {
 namespace {

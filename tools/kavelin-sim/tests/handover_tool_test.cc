@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/testing/guard_process.h"
-#include "platform/testing/temp_home.h"
+#include "testing/guard_process.h"
+#include "testing/temp_home.h"
 
 namespace {
 

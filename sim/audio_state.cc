@@ -1,4 +1,4 @@
-#include "platform/sim_audio.h"
+#include "sim/audio_state.h"
 
 #include <bit>
 #include <charconv>
@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include "platform/sim_state.h"
+#include "sim/state_file.h"
 
-namespace platform::sim {
+namespace sim {
 
 using nlohmann::json;
 
@@ -100,7 +100,7 @@ std::optional<AudioWrite> writeFromJson(const json& object) {
   std::optional<std::uint32_t> selector = selectorFromName(*selectorName);
   if (!selector) return std::nullopt;
   AudioWrite write{*device, *selector, *element, 0, statusMember(object, "status")};
-  if (write.selector == kAudioDevicePropertyVolumeScalar) {
+  if (write.selector == platform::kAudioDevicePropertyVolumeScalar) {
     write.valueBits = std::bit_cast<std::uint32_t>(volumeFromJson(*value).value_or(0.0f));
   } else {
     write.valueBits = unsignedMember(object, "value").value_or(0);
@@ -203,7 +203,7 @@ json audioStateToJson(const AudioState& state) {
   document["devices"] = std::move(devices);
   json writes = json::array();
   for (const AudioWrite& write : state.writes) {
-    json value = write.selector == kAudioDevicePropertyVolumeScalar
+    json value = write.selector == platform::kAudioDevicePropertyVolumeScalar
                      ? volumeJson(std::bit_cast<float>(write.valueBits))
                      : json(write.valueBits);
     writes.push_back({{"device", write.device},
@@ -222,4 +222,4 @@ AudioState loadAudioState() {
   return audioStateFromJson(*document);
 }
 
-}  // namespace platform::sim
+}  // namespace sim
