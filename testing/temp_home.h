@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-// Every test process runs with a home and XDG folders of its own, below one temporary
-// folder that is removed when the process ends.
+// Every test runs with a home and XDG folders of its own, below one temporary folder that
+// is removed when the test ends.
 namespace testing_support {
 
 // The temporary folder that holds the test's home and XDG folders.
@@ -23,7 +23,8 @@ std::vector<std::uint8_t> readFile(const std::string& path);
 std::string readText(const std::string& path);
 bool fileExists(const std::string& path);
 
-// Sets up the folders and environment; called once by the test main.
+// Sets up the folders and environment, and removes them; the test main calls these around
+// every test.
 void setUpTestHome();
 void tearDownTestHome();
 
