@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <string>
 
 namespace platform {
 
@@ -13,15 +14,21 @@ std::string folderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-ReplaceResult replaceFileAtomically(Files& files, const std::string& path, const std::string& temporaryPath,
-                          std::span<const std::uint8_t> bytes, mode_t mode, FileMode modeRule) {
+std::string temporaryPathFor(const std::string& path, pid_t ownPid) {
+  return path + "." + std::to_string(ownPid) + ".tmp";
+}
+
+ReplaceResult replaceFileAtomically(Files& files, const std::string& path, std::span<const std::uint8_t> bytes,
+                                    const ReplaceOptions& options) {
+  const std::string temporaryPath = temporaryPathFor(path, options.ownPid);
+  const mode_t mode = options.mode;
   int descriptor = files.open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (descriptor < 0) return {false, errno};
 
   // The first step that fails decides the errno that is reported.
   bool written = true;
   int failure = 0;
-  if (modeRule == FileMode::exact && files.fchmod(descriptor, mode) != 0) {
+  if (options.modeRule == FileMode::exact && files.fchmod(descriptor, mode) != 0) {
     written = false;
     failure = errno;
   }

@@ -41,18 +41,27 @@ std::string folderOf(const std::string& path);
 
 enum class FileMode { beforeUmask, exact };
 
+struct ReplaceOptions {
+  mode_t mode = 0600;
+  FileMode modeRule = FileMode::beforeUmask;
+  pid_t ownPid = 0;  // names the temporary file: "<path>.<ownPid>.tmp"
+};
+
+// The temporary file that `replaceFileAtomically` uses for `path`: "<path>.<ownPid>.tmp", in
+// the same folder, so that two processes never write the same one.
+std::string temporaryPathFor(const std::string& path, pid_t ownPid);
+
 // Replaces `path` with `bytes` so that a reader sees the old contents or the new ones in
-// full: `temporaryPath` (same folder) is opened with O_WRONLY | O_CREAT | O_TRUNC and
-// `mode`, written in one call, flushed and closed, renamed onto `path`, and the folder is
-// flushed. On failure, `error` is the errno that the failed step left (after a short write
-// that set none, whatever errno held then). The temporary file is removed on every failure
-// after it was opened; `path` is then untouched.
+// full: the temporary file is opened with O_WRONLY | O_CREAT | O_TRUNC and the mode, written
+// in one call, flushed and closed, renamed onto `path`, and the folder is flushed. On failure,
+// `error` is the errno that the failed step left (after a short write that set none, whatever
+// errno held then). The temporary file is removed on every failure after it was opened;
+// `path` is then untouched.
 struct ReplaceResult {
   bool replaced = false;
   int error = 0;
 };
-ReplaceResult replaceFileAtomically(Files& files, const std::string& path, const std::string& temporaryPath,
-                          std::span<const std::uint8_t> bytes, mode_t mode,
-                          FileMode modeRule = FileMode::beforeUmask);
+ReplaceResult replaceFileAtomically(Files& files, const std::string& path, std::span<const std::uint8_t> bytes,
+                                    const ReplaceOptions& options);
 
 }  // namespace platform

@@ -426,9 +426,8 @@ bool writeSuiteFile(Files& files, const std::string& path, plist_t dictionary, m
   if (bytes.empty()) return false;
   std::string ignored;
   if (!files.createDirectory(folderOf(path), ignored)) return false;
-  std::string temporary = path + "." + std::to_string(::getpid()) + ".tmp";
   std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  return replaceFileAtomically(files, path, temporary, data, mode, FileMode::exact).replaced;
+  return replaceFileAtomically(files, path, data, {mode, FileMode::exact, ::getpid()}).replaced;
 }
 
 namespace {

@@ -182,10 +182,9 @@ bool saveHandoverPids(const Pids& pids, platform::Files& files, platform::Proces
     return false;
   }
 
-  std::string temporaryPath = folder + "/" + kFileName + "." + std::to_string(processes.getpid()) + ".tmp";
   std::string text = formatHandoverPids(pids);
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  platform::ReplaceResult result = platform::replaceFileAtomically(files, *path, temporaryPath, bytes, kFileMode);
+  platform::ReplaceResult result = platform::replaceFileAtomically(files, *path, bytes, {kFileMode, platform::FileMode::beforeUmask, processes.getpid()});
   if (!result.replaced) {
     log.write(std::string(kWriteMessage) + std::to_string(result.error));
     return false;

@@ -56,9 +56,8 @@ bool updateState(std::string_view name, const std::function<void(nlohmann::json&
   if (document) {
     change(*document);
     std::string text = document->dump(2) + "\n";
-    std::string temporary = *path + "." + std::to_string(::getpid()) + ".tmp";
-    updated = platform::replaceFileAtomically(*files, *path, temporary,
-                                    {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, 0600)
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    updated = platform::replaceFileAtomically(*files, *path, bytes, {0600, platform::FileMode::beforeUmask, ::getpid()})
                   .replaced;
   }
   ::close(lock);
