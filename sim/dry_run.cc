@@ -360,7 +360,7 @@ class DryBluetooth final : public platform::Bluetooth {
   std::unique_ptr<platform::HostController> defaultController() override {
     std::optional<std::int32_t> powerState;
     if (record_.bluetooth) powerState = controllerPowerStateAt(*record_.bluetooth, virtualNow());
-    record_.powerReads.push_back({clock_.seconds(), powerState});
+    record_.powerReads.push_back({clock_.seconds(), powerState, !record_.switchCalls.empty()});
     if (!powerState) return nullptr;
     return std::make_unique<ReportedController>(*powerState);
   }

@@ -31,6 +31,7 @@ struct AudioRead {
 struct PowerRead {
   double at = 0;
   std::optional<std::int32_t> powerState;
+  bool afterSwitch = false;  // the switch had been called by then
 };
 
 // A preference as this run left it; `removed` stands for a removal.

@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
   if (area == "bluetooth") return kavelin_sim::bluetoothCommand(rest);
   if (area == "defaults") return kavelin_sim::defaultsCommand(rest);
   if (area == "handover") return kavelin_sim::handoverCommand(rest);
+  if (area == "explain") return kavelin_sim::explainCommand(rest);
   std::cerr << kUsage;
   return 2;
 }
