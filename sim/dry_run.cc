@@ -455,7 +455,7 @@ DryRun::~DryRun() {
   if (activeBluetooth == &services_->bluetooth) activeBluetooth = nullptr;
 }
 
-const DryRunRecord& DryRun::record() const {
+const DryRunRecord& DryRun::record() {
   services_->record.elapsed = services_->clock.seconds();
   return services_->record;
 }

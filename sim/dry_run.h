@@ -82,7 +82,7 @@ class DryRun {
   // The services; they live as long as this object. Only one dry run may exist at a time:
   // the stand-in switch, a plain function, finds the run's controller through it.
   const platform::Platform& platform() const { return *platform_; }
-  const DryRunRecord& record() const;
+  const DryRunRecord& record();
 
  private:
   struct Services;

@@ -87,7 +87,6 @@ struct Before {
   kavelin::Pids marks;
   std::optional<std::string> marksPath;
   kavelin::MuteRecords records;
-  bool suiteOpened = false;
   bool cut = false;
 };
 
@@ -99,7 +98,6 @@ Before readBefore() {
   std::unique_ptr<platform::Preferences> preferences = platform::makeSystemPreferences();
   std::unique_ptr<platform::UserDefaults> suite = kavelin::openSharedPreferences(*preferences);
   if (suite) {
-    before.suiteOpened = true;
     before.records = kavelin::loadMuteRecords(*suite);
     before.cut = suite->boolForKey(kavelin::kBluetoothCutKey);
   }
