@@ -353,9 +353,6 @@ constexpr const char* kSwitchName = "IOBluetoothPreferenceSetControllerPowerStat
 class DryBluetooth final : public platform::Bluetooth {
  public:
   DryBluetooth(DryRunRecord& record, VirtualClock& clock) : record_(record), clock_(clock) {}
-  ~DryBluetooth() override {
-    if (library_ != nullptr) ::dlclose(library_);
-  }
 
   std::unique_ptr<platform::HostController> defaultController() override {
     std::optional<std::int32_t> powerState;
@@ -368,7 +365,8 @@ class DryBluetooth final : public platform::Bluetooth {
   std::string frameworkPath() override { return real_->frameworkPath(); }
 
   // The library is opened for real, to learn whether the guard would find the switch in it;
-  // the switch handed out is the stand-in, which changes only the run's copy.
+  // the switch handed out is the stand-in, which changes only the run's copy. Like the guard,
+  // the process keeps the library open: unloading it would drop what its own C++ runtime holds.
   void* dlopen(const char* path, int mode) override {
     if (library_ != nullptr) return this;
     library_ = real_->dlopen(path, mode);
