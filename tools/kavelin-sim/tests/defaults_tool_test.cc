@@ -93,7 +93,15 @@ TEST(DefaultsTool, RejectsMalformedCallsWithoutWriting) {
       {"write", "Key", "-int", ""},
       {"write", "Key", "-int", "99999999999999999999"},
       {"write", "Key", "-string"},
-      {"write", "Key", "-float", "1.5"},
+      {"write", "Key", "-float", "nan"},
+      {"write", "Key", "-float", "1e999"},
+      {"write", "Key", "-boolean", "maybe"},
+      {"write", "Key", "-integer", "1.5"},
+      {"write", "Key", "-dict", "a", "b", "c"},
+      {"write", "Key", "-list", "a"},
+      {"write", "Key", "plain"},
+      {"write", "com.apple.finder", "Key", "-bool", "true"},
+      {"delete", "com.apple.finder"},
   };
   for (bool withFile : {false, true}) {
     if (withFile) {
@@ -105,7 +113,7 @@ TEST(DefaultsTool, RejectsMalformedCallsWithoutWriting) {
       std::string shown;
       for (const std::string& word : call) shown += word + ' ';
       EXPECT_EQ(run.status, 2) << shown;
-      EXPECT_NE(run.err.find("usage: kavelin-sim defaults"), std::string::npos) << shown;
+      EXPECT_NE(run.err.find("try 'kavelin-sim defaults --help'\n"), std::string::npos) << shown;
       EXPECT_EQ(testing_support::fileExists(suitePath()), withFile) << shown;
       EXPECT_EQ(readText(suitePath()), before) << shown;
     }

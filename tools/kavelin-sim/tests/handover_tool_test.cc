@@ -56,7 +56,7 @@ TEST(HandoverTool, RejectsMalformedCommandsAndWritesNothing) {
     for (const std::string& word : words) shown += "[" + word + "]";
     ToolRun run = runTool(words);
     EXPECT_EQ(run.status, 2) << shown;
-    EXPECT_NE(run.err.find("usage:"), std::string::npos) << shown;
+    EXPECT_NE(run.err.find("try 'kavelin-sim handover --help'\n"), std::string::npos) << shown;
     EXPECT_EQ(testing_support::readText(markFile()), "501\n") << shown;
   }
 }
