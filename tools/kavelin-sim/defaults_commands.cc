@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -268,11 +269,10 @@ std::optional<std::string> readHex(const std::string& text) {
   std::string bytes;
   for (std::size_t at = 0; at < text.size(); at += 2) {
     char digits[3] = {text[at], text[at + 1], '\0'};
-    char* end = nullptr;
-    bool hex = std::isxdigit(static_cast<unsigned char>(digits[0])) && std::isxdigit(static_cast<unsigned char>(digits[1]));
-    long value = hex ? std::strtol(digits, &end, 16) : 0;
-    if (!hex) return std::nullopt;
-    bytes += static_cast<char>(value);
+    if (!std::isxdigit(static_cast<unsigned char>(digits[0])) || !std::isxdigit(static_cast<unsigned char>(digits[1]))) {
+      return std::nullopt;
+    }
+    bytes += static_cast<char>(std::strtol(digits, nullptr, 16));
   }
   return bytes;
 }

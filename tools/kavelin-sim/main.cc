@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -28,7 +29,9 @@ std::string help() {
       "devices and Bluetooth controller, the main application's preferences suite and the\n"
       "handover-mark file.\n\nareas:\n";
   for (const Area& area : kAreas) {
-    text += "  " + std::string(area.name) + std::string(12 - area.name.size(), ' ') + std::string(area.summary) + "\n";
+    std::string name(area.name);
+    name.resize(std::max<std::size_t>(name.size() + 1, 12), ' ');
+    text += "  " + name + std::string(area.summary) + "\n";
   }
   return text +
          "\n  kavelin-sim AREA --help     an area's commands (also: kavelin-sim help AREA)\n"
