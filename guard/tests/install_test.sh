@@ -8,9 +8,12 @@ trap 'rm -rf "$root"' EXIT
 prefix=$root/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
-for file in bin/KavelinGuard bin/kavelin-sim share/man/man1/KavelinGuard.1 share/man/man1/kavelin-sim.1; do
+for file in libexec/kavelin/KavelinGuard libexec/kavelin/libkavelin-iobluetooth.so bin/kavelin-sim \
+            share/man/man1/KavelinGuard.1 share/man/man1/kavelin-sim.1; do
   [ -e "$prefix/$file" ] || { echo "not installed: $file"; exit 1; }
 done
+# A helper that only the main application starts has no place on the user's PATH.
+[ ! -e "$prefix/bin/KavelinGuard" ] || { echo "the guard is installed into bin/"; exit 1; }
 
 export HOME=$root/home XDG_CONFIG_HOME=$root/config XDG_DATA_HOME=$root/data XDG_STATE_HOME=$root/state
 sim=$prefix/bin/kavelin-sim
@@ -20,7 +23,7 @@ sim=$prefix/bin/kavelin-sim
 # A stand-in parent that starts the installed guard with a pipe and ends.
 (
   me=$BASHPID
-  exec 3> >(exec "$prefix/bin/KavelinGuard" --parent "$me" 2>"$root/log")
+  exec 3> >(exec "$prefix/libexec/kavelin/KavelinGuard" --parent "$me" 2>"$root/log")
   echo $! >"$root/guard.pid"
   sleep 0.2
 )
