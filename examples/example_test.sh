@@ -52,6 +52,34 @@ no_temporary_marks() {
   ! ls "$XDG_DATA_HOME/com.ostrane.Kavelin.Mac" | grep -q tmp || fail "a temporary mark file is left"
 }
 
+# First with a stand-in for the guard that records how it was started and what it read: its
+# arguments, its parent, its standard output, and its standard input read to the end (which
+# comes only once no process holds the pipe's write end any more).
+cat >"$root/recording-guard" <<'STANDIN'
+#!/usr/bin/env bash
+echo "$* $PPID" >"$RECORD/started"
+readlink /proc/$$/fd/1 >"$RECORD/stdout"
+timeout 20 cat >"$RECORD/stdin"  # never outlives a failed test for long
+touch "$RECORD/done"
+STANDIN
+chmod +x "$root/recording-guard"
+for ending in crash quit handover; do
+  fresh_machine
+  export RECORD=$root/run/record
+  mkdir -p "$RECORD"
+  out=$("$example" "$root/recording-guard" "$sim" 41 BuiltInSpeakerDevice "$ending" 2>"$root/log") || true
+  for _ in $(seq 200); do [ -e "$RECORD/done" ] && break; sleep 0.05; done
+  [ -e "$RECORD/done" ] || { fail "the pipe was not closed when the application ended"; continue; }
+  read -r option parent ppid <"$RECORD/started"
+  [ "$option" = --parent ] && [ "$parent" = "$ppid" ] || fail "started as '$option $parent' by $ppid"
+  [ "$(cat "$RECORD/stdout")" = /dev/null ] || fail "standard output $(cat "$RECORD/stdout")"
+  expected=""
+  [ "$ending" = quit ] && expected=q
+  [ "$(cat "$RECORD/stdin")" = "$expected" ] || fail "read '$(cat "$RECORD/stdin")' from the pipe"
+done
+unset RECORD
+
+# Then with the guard.
 ending=crash
 fresh_machine
 if run_example; then

@@ -211,8 +211,14 @@ static int write_all(int fd, const char *bytes, size_t count) {
 static int add_handover_mark(pid_t pid) {
   char folder[PATH_MAX], path[PATH_MAX], temporary[PATH_MAX];
   if (marks_folder(folder, sizeof folder) != 0 || make_folders(folder) != 0) return -1;
-  snprintf(path, sizeof path, "%s/GuardHandover", folder);
-  snprintf(temporary, sizeof temporary, "%s/GuardHandover.%ld.tmp", folder, (long)getpid());
+  int length_path = snprintf(path, sizeof path, "%s/GuardHandover", folder);
+  int length_temporary =
+      snprintf(temporary, sizeof temporary, "%s/GuardHandover.%ld.tmp", folder, (long)getpid());
+  if (length_path < 0 || (size_t)length_path >= sizeof path || length_temporary < 0 ||
+      (size_t)length_temporary >= sizeof temporary) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
 
   char contents[65536];
   size_t length = 0;
