@@ -17,6 +17,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -165,14 +166,19 @@ static void quit_in_order(struct application *app) {
   exit(EXIT_SUCCESS);
 }
 
-/* $XDG_DATA_HOME/com.ostrane.Kavelin.Mac, where this platform keeps the marks. */
+/* $XDG_DATA_HOME/com.ostrane.Kavelin.Mac, where this platform keeps the marks; the guard
+ * looks there too, or under ~/.local/share when that variable is unset or not absolute. */
 static int marks_folder(char *out, size_t size) {
   const char *data = getenv("XDG_DATA_HOME");
   const char *home = getenv("HOME");
+  if (home == NULL || home[0] != '/') {
+    const struct passwd *user = getpwuid(getuid());
+    home = user != NULL ? user->pw_dir : NULL;
+  }
   int length;
   if (data != NULL && data[0] == '/')
     length = snprintf(out, size, "%s/com.ostrane.Kavelin.Mac", data);
-  else if (home != NULL && home[0] != '\0')
+  else if (home != NULL && home[0] == '/')
     length = snprintf(out, size, "%s/.local/share/com.ostrane.Kavelin.Mac", home);
   else
     return -1;
