@@ -23,8 +23,8 @@ class SimulatedController final : public HostController {
   std::int32_t powerState_;
 };
 
-// The executable's folder, so that the library is found beside bin/ both in the build tree and
-// in an install, wherever either was put.
+// The executable's folder: the library lies beside the guard, both in the build tree and in an
+// install, wherever either was put.
 std::optional<std::string> executableFolder() {
   char buffer[PATH_MAX];
   ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);

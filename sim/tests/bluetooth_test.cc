@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/files.h"
 #include "sim/bluetooth_state.h"
 #include "testing/temp_home.h"
 
@@ -137,10 +138,15 @@ TEST(SimulatedBluetooth, PendingPowerOffTakesEffectAtItsMoment) {
   EXPECT_EQ(testing_support::readFile(stateFile()), bytes);  // looking changes nothing
 }
 
-TEST(SimulatedBluetooth, FrameworkPathIsTheBuiltLibraryBesideTheExecutable) {
+// The lookup is relative to the running executable; the guard finds the library only if the
+// build puts the two in one folder.
+TEST(SimulatedBluetooth, FrameworkPathIsBesideTheExecutableAndTheBuiltGuardHasItsLibrary) {
   std::string path = makeSystemBluetooth()->frameworkPath();
   ASSERT_FALSE(path.empty());
-  EXPECT_EQ(realPath(path), realPath(KAVELIN_SWITCH_LIBRARY));
+  EXPECT_EQ(realPath(folderOf(path)), folderOf(realPath("/proc/self/exe")));
+  std::string library = realPath(KAVELIN_SWITCH_LIBRARY);
+  EXPECT_EQ(path.substr(folderOf(path).size()), library.substr(folderOf(library).size()));
+  EXPECT_EQ(folderOf(library), folderOf(realPath(KAVELIN_GUARD_EXECUTABLE)));
 }
 
 class SwitchLibrary : public ::testing::Test {
