@@ -56,7 +56,6 @@ class FakeFiles final : public platform::Files {
   void failCreateDirectory(std::string description, int nth = 1) {
     fail({Call::createDirectory, nth, EIO, std::move(description), std::nullopt});
   }
-  void clearFaults() { faults_.clear(); }
 
   int injectedCount() const {
     int count = 0;
