@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/preferences-linux.h"
 #include "platform/preferences.h"
 #include "shared/shared_preferences.h"
@@ -232,10 +233,16 @@ void show(std::ostream& out, plist_t node, int indent, bool topLevel) {
   }
 }
 
+// The suite's file as the store reads it.
+platform::SuiteFile readSuiteAt(const std::string& path) {
+  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
+  return platform::readSuiteFile(*files, path);
+}
+
 int readCommand(Words words) {
   std::optional<std::string> path = platform::suiteFilePath(kSuite);
   if (!path) return failure("no location for the suite " + kSuite);
-  platform::SuiteFile file = platform::readSuiteFile(*path);
+  platform::SuiteFile file = readSuiteAt(*path);
   if (file.state == platform::SuiteFileState::missing) return failure("Domain " + kSuite + " does not exist");
   if (file.state == platform::SuiteFileState::unreadable) return failure(*path + " is not a property list");
   plist_t value = file.dictionary.get();
@@ -253,7 +260,7 @@ int readCommand(Words words) {
 
 int readUtf8Command(const std::string& key) {
   std::optional<std::string> path = platform::suiteFilePath(kSuite);
-  platform::SuiteFile file = path ? platform::readSuiteFile(*path) : platform::SuiteFile{};
+  platform::SuiteFile file = path ? readSuiteAt(*path) : platform::SuiteFile{};
   plist_t value = file.dictionary ? plist_dict_get_item(file.dictionary.get(), key.c_str()) : nullptr;
   if (value == nullptr) return failure("The domain/default pair of (" + kSuite + ", " + key + ") does not exist");
   if (plist_get_node_type(value) != PLIST_DATA) return failure(key + " does not hold data");
@@ -266,7 +273,8 @@ int readUtf8Command(const std::string& key) {
 // Runs a change through the store as the guard does: synchronize, open, change, synchronize.
 template <typename Change>
 int changeSuite(Change change) {
-  std::unique_ptr<platform::Preferences> preferences = platform::makeSystemPreferences();
+  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
+  std::unique_ptr<platform::Preferences> preferences = platform::makeSystemPreferences(*files);
   preferences->appSynchronize(kSuite);
   std::unique_ptr<platform::UserDefaults> defaults = preferences->initWithSuiteName(kSuite);
   if (!defaults) return failure("no location for the suite " + kSuite);
@@ -289,7 +297,7 @@ int writeCommand(Words words) {
 
 int deleteCommand(const std::string& key) {
   std::optional<std::string> path = platform::suiteFilePath(kSuite);
-  platform::SuiteFile file = path ? platform::readSuiteFile(*path) : platform::SuiteFile{};
+  platform::SuiteFile file = path ? readSuiteAt(*path) : platform::SuiteFile{};
   if (!file.dictionary || plist_dict_get_item(file.dictionary.get(), key.c_str()) == nullptr) {
     return failure("The domain/default pair of (" + kSuite + ", " + key + ") does not exist");
   }
