@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/files.h"
 #include "platform/preferences.h"
 #include "testing/guard_process.h"
 #include "testing/temp_home.h"
@@ -52,7 +53,8 @@ TEST(DefaultsTool, WritesReadsAndDeletesThroughTheStore) {
   EXPECT_NE(all.out.find("    KavelinBluetoothCut = 1;\n"), std::string::npos) << all.out;
   EXPECT_NE(all.out.find("    Name = \"two words\";\n"), std::string::npos) << all.out;
 
-  std::unique_ptr<platform::Preferences> preferences = platform::makeSystemPreferences();
+  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
+  std::unique_ptr<platform::Preferences> preferences = platform::makeSystemPreferences(*files);
   std::unique_ptr<platform::UserDefaults> suite = preferences->initWithSuiteName("com.ostrane.Kavelin.Mac");
   ASSERT_NE(suite, nullptr);
   EXPECT_TRUE(suite->boolForKey("KavelinBluetoothCut"));
