@@ -57,6 +57,8 @@ class FakeFiles final : public platform::Files {
     fail({Call::createDirectory, nth, EIO, std::move(description), std::nullopt});
   }
 
+  void clearFaults() { faults_.clear(); }
+
   int injectedCount() const {
     int count = 0;
     for (const Record& record : calls) count += record.injected ? 1 : 0;

@@ -133,7 +133,6 @@ Value valueOf(plist_t node) {
   return value;
 }
 
-<<<<<<< HEAD
 platform::PlistNode nodeOf(const Value& value) {
   switch (value.type) {
     case Value::Type::boolean:
@@ -164,25 +163,6 @@ platform::PlistNode nodeOf(const Value& value) {
         plist_dict_set_item(dictionary.get(), key.c_str(), nodeOf(item).release());
       }
       return dictionary;
-=======
-// The suite's file as the store reads it.
-platform::SuiteFile readSuiteAt(const std::string& path) {
-  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
-  return platform::readSuiteFile(*files, path);
-}
-
-int readCommand(Words words) {
-  std::optional<std::string> path = platform::suiteFilePath(kSuite);
-  if (!path) return failure("no location for the suite " + kSuite);
-  platform::SuiteFile file = readSuiteAt(*path);
-  if (file.state == platform::SuiteFileState::missing) return failure("Domain " + kSuite + " does not exist");
-  if (file.state == platform::SuiteFileState::unreadable) return failure(*path + " is not a property list");
-  plist_t value = file.dictionary.get();
-  if (words.size() == 2) {
-    value = plist_dict_get_item(value, words[1].c_str());
-    if (value == nullptr) {
-      return failure("The domain/default pair of (" + kSuite + ", " + words[1] + ") does not exist");
->>>>>>> store
     }
   }
   return platform::PlistNode(plist_new_string(""));
@@ -198,9 +178,9 @@ struct Suite {
 
 std::optional<Suite> readSuite() {
   std::optional<std::string> path = platform::suiteFilePath(kSuite);
-<<<<<<< HEAD
   if (!path) return std::nullopt;
-  platform::SuiteFile file = platform::readSuiteFile(*path);
+  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
+  platform::SuiteFile file = platform::readSuiteFile(*files, *path);
   Suite suite{*path, file.state, Value{}};
   suite.dictionary.type = Value::Type::dictionary;
   if (file.dictionary) suite.dictionary = valueOf(file.dictionary.get());
@@ -241,28 +221,13 @@ std::string noLocation() { return "there is no location for the suite " + kSuite
 std::string noDomain() { return "Domain " + kSuite + " does not exist"; }
 std::string noPair(const std::string& key) {
   return "The domain/default pair of (" + kSuite + ", " + key + ") does not exist";
-=======
-  platform::SuiteFile file = path ? readSuiteAt(*path) : platform::SuiteFile{};
-  plist_t value = file.dictionary ? plist_dict_get_item(file.dictionary.get(), key.c_str()) : nullptr;
-  if (value == nullptr) return failure("The domain/default pair of (" + kSuite + ", " + key + ") does not exist");
-  if (plist_get_node_type(value) != PLIST_DATA) return failure(key + " does not hold data");
-  std::uint64_t length = 0;
-  const char* bytes = plist_get_data_ptr(value, &length);
-  std::cout.write(bytes, static_cast<std::streamsize>(length)) << '\n';
-  return 0;
->>>>>>> store
 }
 
 // Runs a change through the store as the guard does: synchronize, open, change, synchronize.
 template <typename Change>
-<<<<<<< HEAD
 int changeSuite(std::string_view command, Change change) {
-  std::unique_ptr<platform::Preferences> preferences = platform::makeSystemPreferences();
-=======
-int changeSuite(Change change) {
   std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
   std::unique_ptr<platform::Preferences> preferences = platform::makeSystemPreferences(*files);
->>>>>>> store
   preferences->appSynchronize(kSuite);
   std::unique_ptr<platform::UserDefaults> defaults = preferences->initWithSuiteName(kSuite);
   if (!defaults) return failure(command, noLocation());
@@ -461,7 +426,6 @@ int write(Words words) {
   });
 }
 
-<<<<<<< HEAD
 int remove(Words words) {
   constexpr std::string_view command = "defaults delete";
   // Every key goes only when the domain is named, as with macOS defaults.
@@ -478,13 +442,6 @@ int remove(Words words) {
     return failure(command, noPair(words[0]));
   } else {
     keys.push_back(words[0]);
-=======
-int deleteCommand(const std::string& key) {
-  std::optional<std::string> path = platform::suiteFilePath(kSuite);
-  platform::SuiteFile file = path ? readSuiteAt(*path) : platform::SuiteFile{};
-  if (!file.dictionary || plist_dict_get_item(file.dictionary.get(), key.c_str()) == nullptr) {
-    return failure("The domain/default pair of (" + kSuite + ", " + key + ") does not exist");
->>>>>>> store
   }
   return changeSuite(command, [&](platform::UserDefaults& defaults) {
     for (const std::string& key : keys) defaults.removeObjectForKey(key);
