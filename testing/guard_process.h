@@ -22,6 +22,15 @@ struct ParentScript {
   // Runs in the test while the parent lives (keep it short), given the parent's pid: the
   // place to write what the main application writes, e.g. a handover mark.
   std::function<void(int parentPid)> whileParentLives;
+
+  // The guard's standard error: a pipe the test reads; a pipe whose only reader is the parent,
+  // so that it has none once the parent is gone; or a pipe filled up that the test holds but
+  // never reads (the run's log is then empty).
+  enum class StandardError { captured, readByParentOnly, fullNeverRead } standardError = StandardError::captured;
+  // The guard's descriptor limit (RLIMIT_NOFILE, soft and hard); 0 leaves the test's own.
+  unsigned descriptorLimit = 0;
+  // The parent leaves the guard descriptors it forgot to close: all but one below the limit.
+  bool leakedDescriptors = false;
 };
 
 struct GuardRun {
@@ -58,6 +67,7 @@ class GuardUnderParent {
   int guard_ = 0;
   int release_ = -1;  // the parent ends when this closes
   int log_ = -1;
+  int unreadLog_ = -1;  // the read end of a full pipe, held and never read
   bool ended_ = false;
 };
 
