@@ -181,8 +181,18 @@ int GuardUnderParent::waitForGuard(Clock::time_point deadline) {
   return guard_ > 0 ? waitStatus(guard_, deadline) : -1;
 }
 
+std::string GuardUnderParent::logSoFar() {
+  char chunk[4096];
+  for (pollfd ready{log_, POLLIN, 0}; log_ >= 0 && ::poll(&ready, 1, 0) == 1;) {
+    ssize_t count = ::read(log_, chunk, sizeof chunk);
+    if (count <= 0) break;
+    logRead_.append(chunk, static_cast<std::size_t>(count));
+  }
+  return logRead_;
+}
+
 std::string GuardUnderParent::log() {
-  std::string text = log_ >= 0 ? readAll(log_) : std::string();
+  std::string text = logRead_ + (log_ >= 0 ? readAll(log_) : std::string());
   if (log_ >= 0) ::close(log_);
   log_ = -1;
   return text;
@@ -198,6 +208,7 @@ GuardRun runGuardUnderParent(const ParentScript& script, std::chrono::seconds ti
     if (script.whileParentLives) script.whileParentLives(started.parentPid());
     ::usleep(halfLife);
     run.aliveWhileParentLived = runsStill(started.guardPid());
+    run.logWhileParentLived = started.logSoFar();
     ::usleep(halfLife);
   }
   started.endParent();

@@ -38,6 +38,7 @@ struct GuardRun {
   std::string log;            // its standard error
   double secondsAfterParentEnd = -1;
   bool aliveWhileParentLived = false;  // looked at halfway through the parent's life
+  std::string logWhileParentLived;     // what it had logged by then
   int parentPid = 0;
 };
 
@@ -59,7 +60,9 @@ class GuardUnderParent {
   void endParent();
   // Waits for the guard (killing it at the deadline): its wait status, or -1.
   int waitForGuard(std::chrono::steady_clock::time_point deadline);
-  // The guard's standard error, once it has ended.
+  // What the guard has written on standard error so far, without waiting.
+  std::string logSoFar();
+  // The guard's whole standard error, once it has ended.
   std::string log();
 
  private:
@@ -67,6 +70,7 @@ class GuardUnderParent {
   int guard_ = 0;
   int release_ = -1;  // the parent ends when this closes
   int log_ = -1;
+  std::string logRead_;  // what logSoFar() has taken from log_
   int unreadLog_ = -1;  // the read end of a full pipe, held and never read
   bool ended_ = false;
 };

@@ -96,6 +96,7 @@ void expectNothingLost(const GuardRun& run) {
 // The guard was still waiting, and had touched nothing, well into its parent's life.
 void expectUntouchedWhileParentLived(const GuardRun& run, const std::optional<World>& midLife) {
   EXPECT_TRUE(run.aliveWhileParentLived);
+  EXPECT_EQ(run.logWhileParentLived, "");
   ASSERT_TRUE(midLife.has_value());
   EXPECT_EQ(midLife->speakerMute, 1);
   EXPECT_EQ(midLife->audioWrites, 0u);
