@@ -255,6 +255,9 @@ TEST(WaitForParentExitOnLinux, DoesNotBlockForAParentAlreadyGone) {
 }
 
 TEST(WaitForParentExitOnLinux, OutlivesAParentItCannotWatchForWantOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
   WatchReport report = watchRealParent({.lifetimeMs = 1500, .oneFreeDescriptor = true});
   EXPECT_TRUE(report.parentGone);
   EXPECT_GE(report.waited, 1.2);

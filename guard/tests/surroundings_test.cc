@@ -21,6 +21,14 @@ using testing_support::GuardRun;
 using testing_support::ParentScript;
 using Words = std::vector<std::string>;
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers' runtime opens descriptors of its own (a pipe to check memory before it
+// prints it), so it cannot run under a limit of a few descriptors.
+constexpr bool kRoomForFewDescriptors = false;
+#else
+constexpr bool kRoomForFewDescriptors = true;
+#endif
+
 constexpr const char* kSpeakerRecord = R"([{"uid":"BuiltInSpeakerDevice","mutedElements":[0],"volumes":[]}])";
 
 void sim(const Words& words) {
@@ -133,6 +141,7 @@ TEST(Surroundings, TheGuardDoesItsJobOrLosesNothing) {
     const char* condition;
     std::function<void(ParentScript&)> setUp;    // on top of a parent killed after the typical event
     std::function<void(const GuardRun&)> check;  // what the run must have ended with
+    bool fewDescriptors = false;                 // a limit too low for the sanitizers' runtime
   } cases[] = {
       // The main application captured the guard's output and was its only reader: the first
       // log line after the parent's end meets a pipe without a reader (was: killed by SIGPIPE).
@@ -168,7 +177,8 @@ TEST(Surroundings, TheGuardDoesItsJobOrLosesNothing) {
        [&](const GuardRun& run) {
          expectUntouchedWhileParentLived(run, midLife);
          expectNothingLost(run);
-       }},
+       },
+       true},
       // Two free descriptors are all the guard needs: the exit watch, then every rewrite.
       {"two free descriptors under the hard limit",
        [&](ParentScript& script) {
@@ -178,10 +188,15 @@ TEST(Surroundings, TheGuardDoesItsJobOrLosesNothing) {
        [&](const GuardRun& run) {
          expectUntouchedWhileParentLived(run, midLife);
          expectJobDone(run);
-       }},
+       },
+       true},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.condition);
+    if (row.fewDescriptors && !kRoomForFewDescriptors) {
+      std::printf("[ skipped  ] %s: needs a build without sanitizers\n", row.condition);
+      continue;
+    }
     leaveTheTypicalEvent();
     midLife.reset();
     ParentScript script;
