@@ -68,4 +68,9 @@ class Processes {
 
 std::unique_ptr<Processes> makeSystemProcesses();
 
+// Closes every descriptor above standard error, all of them left open by whoever started the
+// process (nothing of ours is open yet): a parent that leaked descriptors up to its limit
+// would otherwise leave none for the exit watch and the files. Called first thing in main.
+void closeInheritedDescriptors();
+
 }  // namespace platform
