@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/files.h"
 #include "platform/preferences.h"
 #include "shared/shared_preferences.h"
 #include "testing/guard_process.h"
@@ -67,7 +68,8 @@ World world() {
   nlohmann::json bluetooth = simState("bluetooth");
   if (bluetooth.is_object() && bluetooth.contains("powerState")) seen.bluetoothPower = bluetooth["powerState"].get<int>();
 
-  std::unique_ptr<platform::Preferences> preferences = platform::makeSystemPreferences();
+  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
+  std::unique_ptr<platform::Preferences> preferences = platform::makeSystemPreferences(*files);
   std::unique_ptr<platform::UserDefaults> defaults = preferences->initWithSuiteName(kavelin::kSharedSuiteName);
   if (defaults) {
     seen.details = defaults->dataForKey(kavelin::kMutedOutputDetailsKey).has_value();
