@@ -382,7 +382,7 @@ const Case kCases[] = {
     {"MarkFileUnreadable",
      [](World& w) {
        w.handOver();
-       w.files.failCall(Call::contentsAtPath, 1);
+       w.files.failCall(Call::readFile, 1);
      },
      0, kTypical,
      [](World& w) {

@@ -207,25 +207,33 @@ TEST_F(HandoverFile, SaveWritesTheExactBytesAndMakesTheFolder) {
 
 TEST_F(HandoverFile, SaveFollowsTheReplacementStepsInOrder) {
   processes.pid = 812;
+  testing_support::writeFile(markFile(), "501\n");
+  struct stat old {};
+  ASSERT_EQ(::stat(markFile().c_str(), &old), 0);
   ASSERT_TRUE(save({501, 812}));
   const std::vector<FakeFiles::Record>& calls = files.calls;
-  ASSERT_EQ(files.callKinds(), (std::vector<Call>{Call::applicationSupportDirectories, Call::createDirectory, Call::open,
-                                                  Call::write, Call::fsync, Call::close, Call::rename, Call::open,
-                                                  Call::fsync, Call::close}));
+  ASSERT_EQ(files.callKinds(),
+            (std::vector<Call>{Call::applicationSupportDirectories, Call::createDirectory, Call::stat, Call::open,
+                               Call::fchown, Call::write, Call::fsync, Call::close, Call::rename, Call::open,
+                               Call::fsync, Call::close}));
   EXPECT_EQ(calls[1].path, marksFolder());
-  EXPECT_EQ(calls[2].path, temporaryFile(812));
-  EXPECT_EQ(calls[2].flags, O_WRONLY | O_CREAT | O_TRUNC);
-  EXPECT_EQ(calls[2].mode, 0600u);
+  EXPECT_EQ(calls[2].path, markFile());
   EXPECT_EQ(calls[3].path, temporaryFile(812));
-  EXPECT_EQ(calls[3].data, "501\n812\n");
+  EXPECT_EQ(calls[3].flags, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  EXPECT_EQ(calls[3].mode, 0600u);
   EXPECT_EQ(calls[4].path, temporaryFile(812));
+  EXPECT_EQ(calls[4].owner, old.st_uid);
+  EXPECT_EQ(calls[4].group, old.st_gid);
   EXPECT_EQ(calls[5].path, temporaryFile(812));
+  EXPECT_EQ(calls[5].data, "501\n812\n");
   EXPECT_EQ(calls[6].path, temporaryFile(812));
-  EXPECT_EQ(calls[6].target, markFile());
-  EXPECT_EQ(calls[7].path, marksFolder());
-  EXPECT_EQ(calls[7].flags, O_RDONLY);
-  EXPECT_EQ(calls[8].path, marksFolder());
+  EXPECT_EQ(calls[7].path, temporaryFile(812));
+  EXPECT_EQ(calls[8].path, temporaryFile(812));
+  EXPECT_EQ(calls[8].target, markFile());
   EXPECT_EQ(calls[9].path, marksFolder());
+  EXPECT_EQ(calls[9].flags, O_RDONLY);
+  EXPECT_EQ(calls[10].path, marksFolder());
+  EXPECT_EQ(calls[11].path, marksFolder());
 }
 
 TEST_F(HandoverFile, SavedFileHasMode0600BeforeTheMask) {
@@ -317,6 +325,8 @@ Expected expectedAfterFailure(const FakeFiles::Record& failed, int error, pid_t 
       if (failed.path == temporaryFile(pid)) return {false, writeFailed};
       return {true, ""};
     case Call::close:
+    case Call::stat:    // the old file's owner is then not known: the new one is the saver's
+    case Call::fchown:  // ignored: a saver that may not give the file away keeps it
       return {true, ""};
     default:
       ADD_FAILURE() << "a save made an unexpected call";
@@ -427,8 +437,9 @@ TEST(HandoverSaveFaults, ShortWriteIsNotRetriedAndLeavesTheOldFile) {
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(error.find_first_not_of("-0123456789"), std::string::npos) << error;
     // One write, still flushed and closed, then the temporary file goes; no rename.
-    EXPECT_EQ(files.callKinds(), (std::vector<Call>{Call::applicationSupportDirectories, Call::createDirectory,
-                                                    Call::open, Call::write, Call::fsync, Call::close, Call::unlink}));
+    EXPECT_EQ(files.callKinds(),
+              (std::vector<Call>{Call::applicationSupportDirectories, Call::createDirectory, Call::stat, Call::open,
+                                 Call::fchown, Call::write, Call::fsync, Call::close, Call::unlink}));
     EXPECT_EQ(files.calls.back().path, temporaryFile(50));
   }
 }

@@ -4,11 +4,14 @@
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
+#include "platform/utf8.h"
 #include "sim/audio_state.h"
 #include "sim/state_file.h"
 #include "shared/decimal.h"
@@ -72,15 +75,6 @@ std::optional<bool> parseSwitch(const std::string& text) {
   return std::nullopt;
 }
 
-bool isUtf8(const std::string& text) {
-  try {
-    (void)nlohmann::json(text).dump();
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 std::string statusText(const char* what, platform::OSStatus status) {
   return status == 0 ? "" : std::string(" (") + what + " " + std::to_string(status) + ")";
 }
@@ -124,22 +118,24 @@ void showTable(const AudioState& state) {
 // command leaves the file as it was) and applied under the state's lock.
 using Change = std::function<std::optional<std::string>(AudioState&)>;  // an error, or none
 
-int change(const Change& apply) {
-  AudioState current = sim::loadAudioState();
+int change(platform::Files& files, const Change& apply) {
+  AudioState current = sim::loadAudioState(files);
   if (std::optional<std::string> error = apply(current)) return failure(*error);
   std::optional<std::string> error;
   bool stored = false;
   try {
-    stored = sim::updateState(sim::kAudioStateName, [&](nlohmann::json& document) {
+    stored = sim::updateState(files, sim::kAudioStateName, [&](nlohmann::json& document) {
       AudioState state = sim::audioStateFromJson(document);
       error = apply(state);
-      if (!error) document = sim::audioStateToJson(state);
+      if (error) return false;
+      document = sim::audioStateToJson(state);
+      return true;
     });
   } catch (const std::exception& exception) {
     return failure(exception.what());
   }
-  if (!stored) return failure("cannot write the state file");
   if (error) return failure(*error);
+  if (!stored) return failure("cannot write the state file");
   return 0;
 }
 
@@ -180,9 +176,9 @@ Change onElement(platform::AudioObjectID id, std::uint32_t number, bool create,
   };
 }
 
-int show(Words words) {
+int show(platform::Files& files, Words words) {
   if (words.size() > 1 || (words.size() == 1 && words[0] != "--json")) return usage();
-  AudioState state = sim::loadAudioState();
+  AudioState state = sim::loadAudioState(files);
   if (words.empty()) {
     showTable(state);
   } else {
@@ -191,13 +187,13 @@ int show(Words words) {
   return 0;
 }
 
-int deviceCommand(const std::string& name, Words words) {
+int deviceCommand(platform::Files& files, const std::string& name, Words words) {
   std::optional<std::uint32_t> id = words.empty() ? std::nullopt : parseUnsigned(words[0]);
   if (!id) return usage();
   if (name == "add-device") {
-    if (words.size() != 2 || !isUtf8(words[1])) return usage();
+    if (words.size() != 2 || !platform::isWellFormedUtf8(words[1])) return usage();
     std::string uid = words[1];
-    return change([id = *id, uid](AudioState& state) -> std::optional<std::string> {
+    return change(files, [id = *id, uid](AudioState& state) -> std::optional<std::string> {
       if (state.findDevice(id) != nullptr) return "device " + std::to_string(id) + " exists already";
       AudioDevice device;
       device.id = id;
@@ -208,7 +204,7 @@ int deviceCommand(const std::string& name, Words words) {
   }
   if (name == "remove-device") {
     if (words.size() != 1) return usage();
-    return change([id = *id](AudioState& state) -> std::optional<std::string> {
+    return change(files, [id = *id](AudioState& state) -> std::optional<std::string> {
       if (state.findDevice(id) == nullptr) return noDevice(id);
       std::erase_if(state.devices, [id](const AudioDevice& device) { return device.id == id; });
       return std::nullopt;
@@ -218,20 +214,20 @@ int deviceCommand(const std::string& name, Words words) {
   if (name == "alive") {
     std::optional<std::uint32_t> value = parseUnsigned(words[1]);
     if (!value) return usage();
-    return change(onDevice(*id, [value](AudioDevice& device) { device.alive = *value; }));
+    return change(files, onDevice(*id, [value](AudioDevice& device) { device.alive = *value; }));
   }
   if (name == "null-uid") {
     std::optional<bool> value = parseSwitch(words[1]);
     if (!value) return usage();
-    return change(onDevice(*id, [value](AudioDevice& device) { device.uidNull = *value; }));
+    return change(files, onDevice(*id, [value](AudioDevice& device) { device.uidNull = *value; }));
   }
   std::optional<std::int32_t> status = kavelin::parseDecimalInt32(words[1]);
   if (!status) return usage();
-  if (name == "fail-alive") return change(onDevice(*id, [status](AudioDevice& d) { d.aliveReadStatus = *status; }));
-  return change(onDevice(*id, [status](AudioDevice& d) { d.uidReadStatus = *status; }));  // fail-uid
+  if (name == "fail-alive") return change(files, onDevice(*id, [status](AudioDevice& d) { d.aliveReadStatus = *status; }));
+  return change(files, onDevice(*id, [status](AudioDevice& d) { d.uidReadStatus = *status; }));  // fail-uid
 }
 
-int elementCommand(const std::string& name, Words words) {
+int elementCommand(platform::Files& files, const std::string& name, Words words) {
   if (words.size() < 3) return usage();
   std::optional<std::uint32_t> id = parseUnsigned(words[0]);
   std::optional<std::uint32_t> number = parseUnsigned(words[1]);
@@ -241,7 +237,7 @@ int elementCommand(const std::string& name, Words words) {
 
   if (name == "remove-property") {
     if (words.size() != 3) return usage();
-    return change(onElement(*id, *number, false, [mute](AudioElement& element) {
+    return change(files, onElement(*id, *number, false, [mute](AudioElement& element) {
       if (mute) {
         element.mute.reset();
       } else {
@@ -254,32 +250,32 @@ int elementCommand(const std::string& name, Words words) {
     if (mute) {
       std::optional<std::uint32_t> value = parseUnsigned(words[3]);
       if (!value) return usage();
-      return change(onElement(*id, *number, true, [value](AudioElement& element) { element.mute = *value; }));
+      return change(files, onElement(*id, *number, true, [value](AudioElement& element) { element.mute = *value; }));
     }
     std::optional<float> value = parseVolume(words[3]);
     if (!value) return usage();
-    return change(onElement(*id, *number, true, [value](AudioElement& element) { element.volume = *value; }));
+    return change(files, onElement(*id, *number, true, [value](AudioElement& element) { element.volume = *value; }));
   }
   std::optional<std::int32_t> status = kavelin::parseDecimalInt32(words[3]);
   if (!status) return usage();
   bool refuse = name == "refuse";
-  return change(onElement(*id, *number, false, [=](AudioElement& element) {
+  return change(files, onElement(*id, *number, false, [=](AudioElement& element) {
     platform::OSStatus& target = refuse ? (mute ? element.muteWriteStatus : element.volumeWriteStatus)
                                         : (mute ? element.muteReadStatus : element.volumeReadStatus);
     target = *status;
   }));
 }
 
-int systemCommand(const std::string& name, Words words) {
+int systemCommand(platform::Files& files, const std::string& name, Words words) {
   if (name == "reset" || name == "clear-writes") {
     if (!words.empty()) return usage();
     if (name == "reset") {
-      return change([](AudioState& state) -> std::optional<std::string> {
+      return change(files, [](AudioState& state) -> std::optional<std::string> {
         state = AudioState{};
         return std::nullopt;
       });
     }
-    return change([](AudioState& state) -> std::optional<std::string> {
+    return change(files, [](AudioState& state) -> std::optional<std::string> {
       state.writes.clear();
       return std::nullopt;
     });
@@ -288,7 +284,7 @@ int systemCommand(const std::string& name, Words words) {
     if (words.size() != 1) return usage();
     std::optional<std::uint32_t> bytes = parseUnsigned(words[0]);
     if (!bytes && words[0] != "auto") return usage();
-    return change([bytes](AudioState& state) -> std::optional<std::string> {
+    return change(files, [bytes](AudioState& state) -> std::optional<std::string> {
       state.listByteCount = bytes;
       return std::nullopt;
     });
@@ -298,7 +294,7 @@ int systemCommand(const std::string& name, Words words) {
   std::optional<std::int32_t> status = kavelin::parseDecimalInt32(words[1]);
   if (!status) return usage();
   bool size = words[0] == "size";
-  return change([size, status](AudioState& state) -> std::optional<std::string> {
+  return change(files, [size, status](AudioState& state) -> std::optional<std::string> {
     (size ? state.listSizeStatus : state.listDataStatus) = *status;
     return std::nullopt;
   });
@@ -310,16 +306,17 @@ int audioCommand(Words words) {
   if (words.empty()) return usage();
   const std::string& name = words[0];
   Words rest = words.subspan(1);
-  if (name == "show") return show(rest);
+  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
+  if (name == "show") return show(*files, rest);
   if (name == "add-device" || name == "remove-device" || name == "alive" || name == "null-uid" ||
       name == "fail-alive" || name == "fail-uid") {
-    return deviceCommand(name, rest);
+    return deviceCommand(*files, name, rest);
   }
   if (name == "set" || name == "remove-property" || name == "refuse" || name == "fail-read") {
-    return elementCommand(name, rest);
+    return elementCommand(*files, name, rest);
   }
   if (name == "reset" || name == "clear-writes" || name == "list-size" || name == "fail-list") {
-    return systemCommand(name, rest);
+    return systemCommand(*files, name, rest);
   }
   return usage();
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -58,21 +59,21 @@ bool stateFileExists() {
   return path && ::stat(path->c_str(), &status) == 0;
 }
 
-int update(const std::function<void(BluetoothSimState&, double)>& change) {
-  if (sim::updateBluetoothSimState(change)) return 0;
+int update(platform::Files& files, const std::function<void(BluetoothSimState&, double)>& change) {
+  if (sim::updateBluetoothSimState(files, change)) return 0;
   std::cerr << "kavelin-sim bluetooth: cannot update " << stateFile()
             << " (unreadable or unwritable; `kavelin-sim bluetooth reset` starts over)\n";
   return 1;
 }
 
 // Changes that schedule something for the controller need one to be there now.
-int updatePresent(const std::function<void(BluetoothSimState&, double)>& change) {
-  std::optional<BluetoothSimState> stored = sim::readBluetoothSimState();
-  if (!stored && stateFileExists()) return update(change);  // refused, and reported there
+int updatePresent(platform::Files& files, const std::function<void(BluetoothSimState&, double)>& change) {
+  std::optional<BluetoothSimState> stored = sim::readBluetoothSimState(files);
+  if (!stored && stateFileExists()) return update(files, change);  // refused, and reported there
   double now = sim::secondsSinceEpoch(platform::WallClock::now());
   bool present = stored && sim::controllerPowerStateAt(*stored, now).has_value();
   if (present) {
-    int status = update([&](BluetoothSimState& state, double moment) {
+    int status = update(files, [&](BluetoothSimState& state, double moment) {
       present = state.present;
       if (present) change(state, moment);
     });
@@ -101,8 +102,8 @@ void showEvent(const char* what, const std::optional<double>& at, double now) {
   if (at) std::cout << "  " << what << " in " << seconds(*at - now) << " s (at " << seconds(*at) << ")\n";
 }
 
-int show(bool asJson) {
-  std::optional<BluetoothSimState> stored = sim::readBluetoothSimState();
+int show(platform::Files& files, bool asJson) {
+  std::optional<BluetoothSimState> stored = sim::readBluetoothSimState(files);
   double now = sim::secondsSinceEpoch(platform::WallClock::now());
   if (asJson) {
     // What a reader sees now: the stored state with the events that came due applied.
@@ -155,15 +156,16 @@ int reset() {
 int bluetoothCommand(Words words) {
   if (words.empty()) return usage();
   const std::string& command = words[0];
+  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
   if (command == "show") {
-    if (words.size() == 1) return show(false);
-    if (words.size() == 2 && words[1] == "--json") return show(true);
+    if (words.size() == 1) return show(*files, false);
+    if (words.size() == 2 && words[1] == "--json") return show(*files, true);
     return usage();
   }
   if (command == "reset" || command == "absent") {
     if (words.size() != 1) return usage();
     if (command == "reset") return reset();
-    return update([](BluetoothSimState& state, double) {
+    return update(*files, [](BluetoothSimState& state, double) {
       state.present = false;
       dropPendingEvents(state);
     });
@@ -173,7 +175,7 @@ int bluetoothCommand(Words words) {
   if (command == "present") {
     if (argument != "on" && argument != "off") return usage();
     std::int32_t powerState = argument == "on" ? 1 : 0;
-    return update([powerState](BluetoothSimState& state, double) {
+    return update(*files, [powerState](BluetoothSimState& state, double) {
       state.present = true;
       state.powerState = powerState;
       dropPendingEvents(state);
@@ -182,15 +184,15 @@ int bluetoothCommand(Words words) {
   if (command == "switch-on-delay") {
     std::optional<double> delay = parseSeconds(argument);
     if (!delay && argument != "never") return usage();
-    return update([delay](BluetoothSimState& state, double) { state.switchOnDelay = delay; });
+    return update(*files, [delay](BluetoothSimState& state, double) { state.switchOnDelay = delay; });
   }
   std::optional<double> after = parseSeconds(argument);
   if (!after) return usage();
   if (command == "power-off-in") {
-    return updatePresent([after](BluetoothSimState& state, double now) { state.powerOffAt = now + *after; });
+    return updatePresent(*files, [after](BluetoothSimState& state, double now) { state.powerOffAt = now + *after; });
   }
   if (command == "disappear-in") {
-    return updatePresent([after](BluetoothSimState& state, double now) { state.disappearAt = now + *after; });
+    return updatePresent(*files, [after](BluetoothSimState& state, double now) { state.disappearAt = now + *after; });
   }
   return usage();
 }
