@@ -1,6 +1,9 @@
 #include "shared/handover_marks.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <iterator>
 #include <string>
@@ -15,6 +18,7 @@ namespace {
 constexpr const char* kMarksFolder = "/com.ostrane.Kavelin.Mac";
 constexpr const char* kFileName = "GuardHandover";
 constexpr mode_t kFileMode = 0600;
+constexpr std::chrono::seconds kMarksQueueWait{30};
 
 constexpr std::string_view kFolderMessage = "Kavelin: 引き継ぎの印のフォルダを作れませんでした: ";
 constexpr std::string_view kWriteMessage = "Kavelin: 引き継ぎの印を書けませんでした: ";
@@ -37,6 +41,38 @@ std::optional<std::int32_t> parseLine(std::u32string_view piece) {
   std::string text;
   for (char32_t c : piece) platform::appendUtf8(text, c);
   return parseProcessId(text);
+}
+
+// Which file stands at the path: a rewrite puts a new one there.
+struct Identity {
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+Identity identityOf(platform::Files& files, const std::string& path) {
+  struct ::stat status {};
+  if (files.stat(path.c_str(), &status) != 0) return {};
+  return {true, status.st_dev, status.st_ino};
+}
+
+// Guards that end together would otherwise each rewrite the file from their own read and put
+// back the marks the others had just removed, so they take turns. The wait is bounded: a
+// holder that keeps the lock for a whole lock wait without the file changing is stuck, and
+// the rewrite then goes on without the lock (the rename still keeps the file whole). A queue
+// of guards that moves, replacing the file as each one has its turn, is waited for, up to
+// kMarksQueueWait.
+platform::FileLock lockMarks(platform::Files& files, const std::string& path) {
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kMarksQueueWait;
+  Identity before = identityOf(files, path);
+  for (;;) {
+    platform::FileLock lock(path);
+    if (lock.held() || std::chrono::steady_clock::now() >= deadline) return lock;
+    Identity now = identityOf(files, path);
+    if (now == before) return lock;
+    before = now;
+  }
 }
 
 }  // namespace
@@ -123,10 +159,7 @@ bool consumeHandoverMark(std::int32_t pid, const Pids& firstRead, platform::File
                          platform::Processes& processes, platform::Log& log) {
   std::optional<std::string> path = handoverFileURL(files);
   if (!path) return false;
-  // Guards that end together would otherwise each rewrite the file from their own read and
-  // put back the marks the others had just removed. The wait is bounded: past it the rewrite
-  // goes on without the lock (the rename still keeps the file whole).
-  platform::FileLock lock(*path);
+  platform::FileLock lock = lockMarks(files, *path);
   // Read again: another instance may have added marks since the first read.
   std::optional<Pids> current = readHandoverPids(files);
   Pids kept = removingPid(current.value_or(firstRead), pid);
