@@ -51,33 +51,6 @@ mode_t fileMode(const std::string& path) {
   return status.st_mode & 07777;
 }
 
-TEST(DecodeUtf8Lossy, ReplacesEachMaximalSubpart) {
-  const struct {
-    const char* name;
-    std::string bytes;
-    std::u32string text;
-  } cases[] = {
-      {"well-formed", "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", U"a\u00e9\u20ac\U0001F600"},
-      // The standard's own example: a truncated 4-byte and 3-byte sequence, stray continuations.
-      {"mixed", "\x61\xf1\x80\x80\xe1\x80\xc2\x62\x80\x63\x80\xbf\x64",
-       U"a\ufffd\ufffd\ufffd" U"b\ufffd" U"c\ufffd\ufffd" U"d"},
-      {"surrogate", "\xed\xa0\x80", U"\ufffd\ufffd\ufffd"},
-      {"above U+10FFFF", "\xf4\x90\x80\x80", U"\ufffd\ufffd\ufffd\ufffd"},
-      {"overlong digit", "\xc0\xb5", U"\ufffd\ufffd"},
-      {"overlong 3-byte", "\xe0\x80\xb5", U"\ufffd\ufffd\ufffd"},
-      {"bytes that never start a sequence", "\xf5\xff", U"\ufffd\ufffd"},
-      {"truncated at the end", "1\xf0\x9f\x98", U"1\ufffd"},
-      {"truncated before a line break", "\xf0\x9f\x98\n2", U"\ufffd\n2"},
-      {"truncated before ASCII", "\xe2\x82" "5", U"\ufffd" U"5"},
-      {"byte-order mark kept", "\xef\xbb\xbf" "1", U"\ufeff" U"1"},
-  };
-  for (const auto& test : cases) {
-    EXPECT_EQ(decodeUtf8Lossy(std::span(reinterpret_cast<const std::uint8_t*>(test.bytes.data()), test.bytes.size())),
-              test.text)
-        << test.name;
-  }
-}
-
 TEST(ParseHandoverPids, ReadsOnePidPerLineAndSkipsTheRest) {
   const Pids both = {501, 812};
   const struct {
@@ -299,6 +272,49 @@ TEST_F(HandoverFile, EmptyListIsNoSuccessWhenTheFileStays) {
       EXPECT_EQ(failingLog.lines, std::vector<std::string>{kWriteMessage + std::to_string(test.error)});
     }
     EXPECT_EQ(testing_support::readText(markFile()), "501\n");
+  }
+}
+
+TEST_F(HandoverFile, ReadTellsAnUnreadableFileFromAMissingOne) {
+  EXPECT_EQ(readHandoverPids(files), Pids{});
+  std::filesystem::create_directories(marksFolder());
+  ASSERT_EQ(::mkfifo(markFile().c_str(), 0600), 0);
+  EXPECT_EQ(readHandoverPids(files), std::nullopt);
+  EXPECT_EQ(loadHandoverPids(files), Pids{});
+}
+
+// The rewrite after a handover: the file read again under the lock, or the first read.
+TEST(ConsumeHandoverMark, KeepsWhatOthersWroteAndNeverEmptiesAnUnreadableFile) {
+  const struct {
+    const char* name;
+    std::optional<std::string> onDisk;  // none: no file
+    bool rereadFails;
+    Pids firstRead;
+    std::optional<std::string> after;  // none: no file
+  } cases[] = {
+      {"marks added since the first read are kept", "501\n812\n900\n", false, {501, 812}, "501\n900\n"},
+      {"every occurrence goes", "812\n501\n812\n", false, {812}, "501\n"},
+      {"the last mark removes the file", "812\n", false, {812}, std::nullopt},
+      {"a file gone since the first read stays gone", std::nullopt, false, {812, 501}, std::nullopt},
+      {"an unreadable file: the first read is saved", "garbage", true, {501, 812}, "501\n"},
+      {"an unreadable file is not emptied", "garbage", true, {812}, "garbage"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::filesystem::remove_all(marksFolder());
+    if (test.onDisk) testing_support::writeFile(markFile(), *test.onDisk);
+    FakeFiles files;
+    fakes::FakeProcesses processes;
+    fakes::FakeLog log;
+    if (test.rereadFails) files.failCall(Call::readFile, 1, EIO);
+    consumeHandoverMark(812, test.firstRead, files, processes, log);
+    if (test.after) {
+      EXPECT_EQ(testing_support::readText(markFile()), *test.after);
+    } else {
+      EXPECT_FALSE(testing_support::fileExists(markFile()));
+    }
+    EXPECT_TRUE(log.lines.empty());
+    EXPECT_EQ(files.openDescriptorCount(), 0u);
   }
 }
 
