@@ -43,18 +43,21 @@ std::optional<std::int32_t> parseLine(std::u32string_view piece) {
   return parseProcessId(text);
 }
 
-// Which file stands at the path: a rewrite puts a new one there.
+// Which file stands at the path: a rewrite puts a new one there. The inode alone does not
+// tell: the one a rename frees is soon given to the next temporary file.
 struct Identity {
   bool present = false;
-  dev_t device = 0;
   ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t changedSeconds = 0;
+  long changedNanoseconds = 0;
   bool operator==(const Identity&) const = default;
 };
 
 Identity identityOf(platform::Files& files, const std::string& path) {
   struct ::stat status {};
   if (files.stat(path.c_str(), &status) != 0) return {};
-  return {true, status.st_dev, status.st_ino};
+  return {true, status.st_ino, status.st_size, status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
 }
 
 // Guards that end together would otherwise each rewrite the file from their own read and put
