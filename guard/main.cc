@@ -13,8 +13,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<platform::Processes> processes = platform::makeSystemProcesses();
   std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
   std::unique_ptr<platform::Preferences> preferences = platform::makeSystemPreferences(*files);
-  std::unique_ptr<platform::AudioObjects> audio = platform::makeSystemAudioObjects();
-  std::unique_ptr<platform::Bluetooth> bluetooth = platform::makeSystemBluetooth();
+  std::unique_ptr<platform::AudioObjects> audio = platform::makeSystemAudioObjects(*files);
+  std::unique_ptr<platform::Bluetooth> bluetooth = platform::makeSystemBluetooth(*files);
   platform::Platform services{*processes, *preferences, *audio, *files, *bluetooth, *log};
 
   std::vector<std::string> arguments(argv, argv + argc);

@@ -375,22 +375,14 @@ struct FilesClose {
 
 SuiteFile readSuiteFile(Files& files, const std::string& path) {
   SuiteFile file;
-  // Opened first to tell a missing file from an unreadable one, to learn its mode, and to
-  // read only a regular file: O_NONBLOCK, so that a FIFO at the path cannot stop us here.
-  int opened = files.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
-  if (opened < 0) {
-    if (errno != ENOENT) file.state = SuiteFileState::unreadable;
-    return file;
-  }
-  BasicUniqueFd<FilesClose> descriptor(opened, FilesClose{&files});
+  FileContents contents = files.readFile(path);
+  if (contents.status == FileStatus::missing) return file;
   file.state = SuiteFileState::unreadable;
-  struct stat status {};
-  if (::fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode)) return file;
-  std::optional<std::vector<std::uint8_t>> bytes = files.contentsAtPath(path);
-  descriptor.reset();
-  if (!bytes) return file;
-  file.mode = status.st_mode & 07777;
-  PlistNode node = parsePropertyList(*bytes);
+  if (contents.status != FileStatus::contents) return file;
+  // The mode the replacement keeps; a file that went away since the read is written 0600.
+  struct ::stat status {};
+  if (files.stat(path.c_str(), &status) == 0) file.mode = status.st_mode & 07777;
+  PlistNode node = parsePropertyList(contents.bytes);
   if (PLIST_IS_DICT(node.get())) {
     file.state = SuiteFileState::dictionary;
     file.dictionary = std::move(node);
@@ -404,7 +396,9 @@ bool writeSuiteFile(Files& files, const std::string& path, plist_t dictionary, m
   std::string ignored;
   if (!files.createDirectory(folderOf(path), ignored)) return false;
   std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  return replaceFileAtomically(files, path, data, {mode, FileMode::exact, ::getpid()}).replaced;
+  ReplaceOptions options{mode, FileMode::exact, ::getpid()};
+  options.exclusive = true;
+  return replaceFileAtomically(files, path, data, options).replaced;
 }
 
 PlistNode newDictionary() { return PlistNode(plist_new_dict()); }

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/utf8.h"
 #include "shared/uid.h"
 
 namespace kavelin {
@@ -304,11 +305,9 @@ class DetailsReader final : public nlohmann::json_sax<Json> {
 
 // A JSON string literal, or none for text that is not UTF-8 (JSON has no form for it).
 std::optional<std::string> stringLiteral(const std::string& text) {
-  try {
-    return Json(text).dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  if (!platform::isWellFormedUtf8(text)) return std::nullopt;
+  // Checked above, so the handler is never needed; "ignore" keeps dump from throwing.
+  return Json(text).dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::ignore);
 }
 
 template <typename Number>

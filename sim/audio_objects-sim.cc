@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "platform/audio_objects.h"
+#include "platform/files.h"
 #include "sim/audio_state.h"
 #include "sim/state_file.h"
 
@@ -100,9 +101,11 @@ OSStatus applyWrite(AudioState& state, AudioObjectID object, const AudioObjectPr
 
 class LinuxAudioObjects final : public AudioObjects {
  public:
+  explicit LinuxAudioObjects(Files& files) : files_(files) {}
+
   OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t,
                                const void*, std::uint32_t* dataSize) override {
-    AudioState state = sim::loadAudioState();
+    AudioState state = sim::loadAudioState(files_);
     if (!isDeviceList(object, address)) {
       return known(state, object) ? sim::kAudioUnknownPropertyError : sim::kAudioBadObjectError;
     }
@@ -113,7 +116,7 @@ class LinuxAudioObjects final : public AudioObjects {
 
   OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t,
                            const void*, std::uint32_t* ioDataSize, void* data) override {
-    AudioState state = sim::loadAudioState();
+    AudioState state = sim::loadAudioState(files_);
     if (isDeviceList(object, address)) return readDeviceList(state, ioDataSize, data);
     AudioDevice* device = state.findDevice(object);
     if (device == nullptr) {
@@ -123,7 +126,7 @@ class LinuxAudioObjects final : public AudioObjects {
   }
 
   bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) override {
-    AudioState state = sim::loadAudioState();
+    AudioState state = sim::loadAudioState(files_);
     if (isDeviceList(object, address)) return true;
     AudioDevice* device = state.findDevice(object);
     if (device == nullptr) return false;
@@ -139,13 +142,14 @@ class LinuxAudioObjects final : public AudioObjects {
                            const void*, std::uint32_t dataSize, const void* data) override {
     OSStatus status = sim::kAudioUnspecifiedError;
     try {
-      bool stored = sim::updateState(sim::kAudioStateName, [&](nlohmann::json& document) {
+      bool stored = sim::updateState(files_, sim::kAudioStateName, [&](nlohmann::json& document) {
         AudioState state = sim::audioStateFromJson(document);
         status = applyWrite(state, object, address, dataSize, data);
         std::uint32_t valueBits = 0;
         if (data != nullptr) std::memcpy(&valueBits, data, std::min<std::size_t>(dataSize, sizeof valueBits));
         state.writes.push_back({object, address.mSelector, address.mElement, valueBits, status});
         document = sim::audioStateToJson(state);
+        return true;
       });
       if (!stored) status = sim::kAudioUnspecifiedError;
     } catch (const std::exception&) {
@@ -158,6 +162,8 @@ class LinuxAudioObjects final : public AudioObjects {
   void release(AudioStringRef string) override { delete string; }
 
  private:
+  Files& files_;
+
   static bool known(AudioState& state, AudioObjectID object) {
     return object == kAudioObjectSystemObject || state.findDevice(object) != nullptr;
   }
@@ -165,6 +171,6 @@ class LinuxAudioObjects final : public AudioObjects {
 
 }  // namespace
 
-std::unique_ptr<AudioObjects> makeSystemAudioObjects() { return std::make_unique<LinuxAudioObjects>(); }
+std::unique_ptr<AudioObjects> makeSystemAudioObjects(Files& files) { return std::make_unique<LinuxAudioObjects>(files); }
 
 }  // namespace platform

@@ -350,7 +350,7 @@ const Case kCases[] = {
     {"MarkFileUnreadable",
      [](World& w) {
        w.handOver();
-       w.files.failCall(Call::contentsAtPath, 1);
+       w.files.failCall(Call::readFile, 1);
      },
      0, kTypical,
      [](World& w) {

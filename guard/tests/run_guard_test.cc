@@ -28,7 +28,7 @@ class RunGuard : public ::testing::Test, protected fakes::FakePlatform {
     bluetooth.always(0);  // present and off
     // The preference calls and the handover-file reads in one journal, in the order made.
     files.beforeCall = [this](const fakes::FakeFiles::Record& record) {
-      if (record.call == fakes::FakeFiles::Call::contentsAtPath) preferences.suite.calls.push_back("readMarks");
+      if (record.call == fakes::FakeFiles::Call::readFile) preferences.suite.calls.push_back("readMarks");
       if (record.call == fakes::FakeFiles::Call::rename) preferences.suite.calls.push_back("renameMarks");
       if (record.call == fakes::FakeFiles::Call::unlink) preferences.suite.calls.push_back("unlinkMarks");
     };
@@ -136,7 +136,7 @@ TEST_F(RunGuard, KeepsMarksThatAnotherInstanceAddedDuringTheRun) {
   int reads = 0;
   auto journalCalls = files.beforeCall;
   files.beforeCall = [&](const fakes::FakeFiles::Record& record) {
-    if (record.call == fakes::FakeFiles::Call::contentsAtPath && ++reads == 2) writeMarks("812\n501\n777\n");
+    if (record.call == fakes::FakeFiles::Call::readFile && ++reads == 2) writeMarks("812\n501\n777\n");
     journalCalls(record);
   };
   EXPECT_EQ(run(), 0);

@@ -178,11 +178,9 @@ TEST(PreferencesFaults, AFifoAtTheSuitesNameIsNeitherWaitedOnNorReplaced) {
   EXPECT_EQ(folderEntries(), std::vector<std::string>{kSuiteName});
 }
 
-// CHECK AFTER MERGE: needs O_NOFOLLOW (and O_EXCL after removing a stale file of its own name)
-// on the temporary file in replaceFileAtomically. Without it the planted link is followed, the
-// outside file is overwritten and the link itself is renamed onto the suite; run with
-// --gtest_also_run_disabled_tests to see whether it passes.
-TEST(PreferencesFaults, DISABLED_APlantedLinkAtTheTemporaryNameIsNotFollowed) {
+// A link planted at the temporary's predictable name: followed, it would overwrite the outside
+// file and then be renamed onto the suite.
+TEST(PreferencesFaults, APlantedLinkAtTheTemporaryNameIsNotFollowed) {
   testing_support::writeFile(suitePath(), oldSuite());
   const std::string outside = testing_support::testRoot() + "/outside";
   testing_support::writeFile(outside, std::string("not yours"));

@@ -9,9 +9,12 @@
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/files.h"
+#include "platform/utf8.h"
 #include "sim/audio_state.h"
 #include "sim/state_file.h"
 #include "tools/kavelin-sim/commands.h"
@@ -54,15 +57,6 @@ constexpr const char* kHelp =
 
 constexpr std::string_view kUnsigned = "an unsigned 32-bit decimal";
 constexpr std::string_view kStatus = "a signed 32-bit decimal status";
-
-bool isUtf8(const std::string& text) {
-  try {
-    (void)nlohmann::json(text).dump();
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
 
 std::string statusText(const char* what, platform::OSStatus status) {
   return status == 0 ? "" : std::string(" (") + what + " " + std::to_string(status) + ")";
@@ -108,21 +102,24 @@ void showTable(const AudioState& state) {
 using Change = std::function<std::optional<std::string>(AudioState&)>;  // an error, or none
 
 int change(std::string_view command, const Change& apply) {
-  AudioState current = sim::loadAudioState();
+  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
+  AudioState current = sim::loadAudioState(*files);
   if (std::optional<std::string> error = apply(current)) return failure(command, *error);
   std::optional<std::string> error;
   bool stored = false;
   try {
-    stored = sim::updateState(sim::kAudioStateName, [&](nlohmann::json& document) {
+    stored = sim::updateState(*files, sim::kAudioStateName, [&](nlohmann::json& document) {
       AudioState state = sim::audioStateFromJson(document);
       error = apply(state);
-      if (!error) document = sim::audioStateToJson(state);
+      if (error) return false;
+      document = sim::audioStateToJson(state);
+      return true;
     });
   } catch (const std::exception& exception) {
     return failure(command, exception.what());
   }
-  if (!stored) return failure(command, "cannot write the state file: " + stateFileProblem(sim::kAudioStateName));
   if (error) return failure(command, *error);
+  if (!stored) return failure(command, "cannot write the state file: " + stateFileProblem(sim::kAudioStateName));
   return kSuccess;
 }
 
@@ -158,7 +155,8 @@ Change onElement(platform::AudioObjectID id, std::uint32_t number, bool create,
 int show(Words words) {
   bool asJson = false;
   if (std::optional<int> bad = jsonOption("audio show", words, asJson)) return *bad;
-  AudioState state = sim::loadAudioState();
+  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
+  AudioState state = sim::loadAudioState(*files);
   if (!asJson) {
     showTable(state);
   } else {
@@ -190,7 +188,7 @@ int addDevice(Words words) {
   if (std::optional<int> bad = expectWords(command, words, {"ID", "UID"})) return *bad;
   std::optional<std::uint32_t> id = readUInt32(words[0]);
   if (!id) return notA(command, kUnsigned, words[0]);
-  if (!isUtf8(words[1])) return notA(command, "UTF-8 text", words[1]);
+  if (!platform::isWellFormedUtf8(words[1])) return notA(command, "UTF-8 text", words[1]);
   std::string uid = words[1];
   return change(command, [id = *id, uid](AudioState& state) -> std::optional<std::string> {
     if (state.findDevice(id) != nullptr) return "device " + std::to_string(id) + " exists already";

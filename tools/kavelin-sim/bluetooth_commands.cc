@@ -6,11 +6,13 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/files.h"
 #include "sim/bluetooth_state.h"
 #include "sim/state_file.h"
 #include "tools/kavelin-sim/commands.h"
@@ -50,13 +52,15 @@ bool stateFileExists() {
 }
 
 int update(std::string_view command, const std::function<void(BluetoothSimState&, double)>& change) {
-  if (sim::updateBluetoothSimState(change)) return kSuccess;
+  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
+  if (sim::updateBluetoothSimState(*files, change)) return kSuccess;
   return failure(command, "cannot write the state file: " + stateFileProblem(sim::kBluetoothDocument));
 }
 
 // Changes that schedule something for the controller need one to be there now.
 int updatePresent(std::string_view command, const std::function<void(BluetoothSimState&, double)>& change) {
-  std::optional<BluetoothSimState> stored = sim::readBluetoothSimState();
+  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
+  std::optional<BluetoothSimState> stored = sim::readBluetoothSimState(*files);
   if (!stored && stateFileExists()) return update(command, change);  // refused, and reported there
   double now = sim::secondsSinceEpoch(platform::WallClock::now());
   bool present = stored && sim::controllerPowerStateAt(*stored, now).has_value();
@@ -90,7 +94,8 @@ void showEvent(const char* what, const std::optional<double>& at, double now) {
 int show(Words words) {
   bool asJson = false;
   if (std::optional<int> bad = jsonOption("bluetooth show", words, asJson)) return *bad;
-  std::optional<BluetoothSimState> stored = sim::readBluetoothSimState();
+  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
+  std::optional<BluetoothSimState> stored = sim::readBluetoothSimState(*files);
   double now = sim::secondsSinceEpoch(platform::WallClock::now());
   if (asJson) {
     // What a reader sees now: the stored state with the events that came due applied.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "platform/files.h"
 #include "sim/state_file.h"
 
 namespace kavelin_sim {
@@ -102,7 +103,8 @@ std::string stateFileProblem(std::string_view name) {
   std::optional<std::string> path = sim::statePath(name);
   if (!path) return "no state folder (neither XDG_STATE_HOME nor a home folder is set)";
   struct stat status {};
-  if (::stat(path->c_str(), &status) == 0 && S_ISREG(status.st_mode) && !sim::readState(name)) {
+  if (::stat(path->c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+      !sim::readState(*platform::makeSystemFiles(), name)) {
     return *path + ": not a JSON document (reset starts over)";
   }
   return writeProblem(*path);

@@ -46,7 +46,8 @@ TEST(KavelinSimAudio, SetsUpWhatTheSimulatedSystemAnswers) {
     ASSERT_EQ(run.status, 0) << words[0] << ": " << run.err;
   }
 
-  std::unique_ptr<platform::AudioObjects> system = platform::makeSystemAudioObjects();
+  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
+  std::unique_ptr<platform::AudioObjects> system = platform::makeSystemAudioObjects(*files);
   std::uint32_t size = 0;
   ASSERT_EQ(system->getPropertyDataSize(1, {platform::kAudioHardwarePropertyDevices,
                                            platform::kAudioObjectPropertyScopeGlobal, 0},
@@ -77,7 +78,7 @@ TEST(KavelinSimAudio, SetsUpWhatTheSimulatedSystemAnswers) {
   EXPECT_THAT(table.out, HasSubstr("  device 40  mute element 1  value 0  status -50\n"));
 
   ASSERT_EQ(audio({"reset"}).status, 0);
-  EXPECT_TRUE(sim::loadAudioState().devices.empty());
+  EXPECT_TRUE(sim::loadAudioState(*files).devices.empty());
 }
 
 TEST(KavelinSimAudio, MalformedOrFailingCommandsLeaveTheStateAlone) {
