@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/preferences-linux.h"
 #include "platform/preferences.h"
 #include "shared/mute_records.h"
@@ -27,7 +28,8 @@ MuteRecords recordsFor(std::int64_t count) {
 // Writes a suite of `count` records through the store itself, as the main application's
 // would be, and gives the file's path.
 std::string writeSuite(std::int64_t count) {
-  std::unique_ptr<platform::Preferences> preferences = platform::makeSystemPreferences();
+  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
+  std::unique_ptr<platform::Preferences> preferences = platform::makeSystemPreferences(*files);
   std::unique_ptr<kavelin::SharedPreferences> suite = kavelin::openSharedPreferences(*preferences);
   kavelin::saveMuteRecords(recordsFor(count), *suite);
   kavelin::synchronizeSharedPreferences(*preferences);
@@ -38,8 +40,9 @@ std::string writeSuite(std::int64_t count) {
 void ReadSuiteFile(benchmark::State& state) {
   const std::int64_t count = state.range(0);
   writeSuite(count);
+  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
   for (auto _ : state) {
-    std::unique_ptr<platform::Preferences> preferences = platform::makeSystemPreferences();
+    std::unique_ptr<platform::Preferences> preferences = platform::makeSystemPreferences(*files);
     std::unique_ptr<kavelin::SharedPreferences> suite = kavelin::openSharedPreferences(*preferences);
     MuteRecords records = kavelin::loadMuteRecords(*suite);
     if (records.size() != static_cast<std::size_t>(count)) state.SkipWithError("not read");
@@ -52,7 +55,8 @@ void ReadSuiteFile(benchmark::State& state) {
 void FormatSuiteFile(benchmark::State& state) {
   const std::int64_t count = state.range(0);
   const std::string path = writeSuite(count);
-  platform::SuiteFile file = platform::readSuiteFile(path);
+  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
+  platform::SuiteFile file = platform::readSuiteFile(*files, path);
   if (!file.dictionary) {
     state.SkipWithError("no suite");
     return;

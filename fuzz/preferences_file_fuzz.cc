@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "platform/preferences-linux.h"
+#include "platform/property_list_file.h"
 
 namespace {
 

@@ -4,8 +4,6 @@
 
 #include <memory>
 
-#include "guard/guard_state.h"
-
 namespace kavelin {
 namespace {
 

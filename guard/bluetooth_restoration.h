@@ -4,16 +4,13 @@
 
 #include <sys/types.h>
 
+#include "guard/guard_state.h"
 #include "platform/bluetooth.h"
 #include "platform/log.h"
 #include "platform/processes.h"
 #include "shared/shared_preferences.h"
 
 namespace kavelin {
-
-struct GuardState;
-
-enum class BluetoothPowerState { on, off, unavailable };
 
 // The controller's powerState that means powered on.
 inline constexpr std::int32_t kControllerPoweredOn = 1;

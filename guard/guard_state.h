@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "guard/bluetooth_restoration.h"
-
 namespace kavelin {
+
+// The controller as the guard last read it; unavailable when there is no default controller.
+enum class BluetoothPowerState { on, off, unavailable };
 
 // The run's state: one per process, filled in as the steps go, never stored.
 struct GuardState {

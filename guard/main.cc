@@ -6,12 +6,15 @@
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
-  std::unique_ptr<platform::Processes> processes = platform::makeSystemProcesses();
-  std::unique_ptr<platform::Preferences> preferences = platform::makeSystemPreferences();
-  std::unique_ptr<platform::AudioObjects> audio = platform::makeSystemAudioObjects();
-  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
-  std::unique_ptr<platform::Bluetooth> bluetooth = platform::makeSystemBluetooth();
+  // Before anything of ours is open, and the log before any other service: from then on a
+  // log reader that has gone cannot end the process.
+  platform::closeInheritedDescriptors();
   std::unique_ptr<platform::Log> log = platform::makeSystemLog();
+  std::unique_ptr<platform::Processes> processes = platform::makeSystemProcesses();
+  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
+  std::unique_ptr<platform::Preferences> preferences = platform::makeSystemPreferences(*files);
+  std::unique_ptr<platform::AudioObjects> audio = platform::makeSystemAudioObjects(*files);
+  std::unique_ptr<platform::Bluetooth> bluetooth = platform::makeSystemBluetooth(*files);
   platform::Platform services{*processes, *preferences, *audio, *files, *bluetooth, *log};
 
   std::vector<std::string> arguments(argv, argv + argc);

@@ -17,10 +17,19 @@ void detachFromParentGroup(platform::Processes& processes, platform::Log& log) {
   log.write("KavelinGuard: 親のプロセスグループから外れられませんでした: " + std::to_string(error));
 }
 
+namespace {
+
+// Without an exit watch: the parent's end shows as our parent id changing.
+void pollUntilParentChanges(std::int32_t parentPid, platform::Processes& processes) {
+  while (processes.getppid() == parentPid) processes.sleep(1);
+}
+
+}  // namespace
+
 void waitForParentExit(std::int32_t parentPid, platform::Processes& processes) {
   int queue = processes.kqueue();
   if (queue < 0) {
-    while (processes.getppid() == parentPid) processes.sleep(1);
+    pollUntilParentChanges(parentPid, processes);
     return;
   }
 
@@ -29,9 +38,18 @@ void waitForParentExit(std::int32_t parentPid, platform::Processes& processes) {
   change.filter = platform::EVFILT_PROC;
   change.flags = platform::EV_ADD | platform::EV_ONESHOT;
   change.fflags = platform::NOTE_EXIT;
+  if (processes.kevent(queue, &change, 1, nullptr, 0, nullptr) != 0) {
+    // Only ESRCH says the parent has gone. Any other failure (no descriptor left for the
+    // watch, no memory) says nothing about the parent, which may well live on: acting now
+    // would undo its changes under its feet.
+    bool parentGone = errno == ESRCH;
+    processes.close(queue);
+    if (!parentGone) pollUntilParentChanges(parentPid, processes);
+    return;
+  }
   // A parent that ended just before the registration may have left us to another parent
   // (and its pid to another process): then there is nothing to wait for.
-  if (processes.kevent(queue, &change, 1, nullptr, 0, nullptr) == 0 && processes.getppid() == parentPid) {
+  if (processes.getppid() == parentPid) {
     platform::KernelEvent received;
     for (;;) {
       int result = processes.kevent(queue, nullptr, 0, &received, 1, nullptr);

@@ -64,9 +64,7 @@ int runGuard(const std::vector<std::string>& arguments, const platform::Platform
   state.restoreBluetooth = decideBluetoothRestore(*preferences, state, platform.bluetooth, platform.processes);  // 14
 
   if (handedOver) {  // 15
-    // Read the file again: another instance may have added marks since step 8.
-    saveHandoverPids(removingPid(loadHandoverPids(platform.files), state.parentPid), platform.files,
-                     platform.processes, platform.log);
+    consumeHandoverMark(state.parentPid, state.handoverPids, platform.files, platform.processes, platform.log);
   }
 
   if (state.restoreBluetooth) {  // 16

@@ -32,6 +32,14 @@ inline constexpr std::uint32_t kAudioDevicePropertyVolumeScalar = fourCharCode("
 inline constexpr std::uint32_t kAudioObjectPropertyScopeGlobal = fourCharCode("glob");
 inline constexpr std::uint32_t kAudioDevicePropertyScopeOutput = fourCharCode("outp");
 inline constexpr std::uint32_t kAudioObjectPropertyElementMain = 0;
+// The codes as the audio system numbers them.
+static_assert(kAudioHardwarePropertyDevices == 0x64657623);
+static_assert(kAudioDevicePropertyDeviceIsAlive == 0x6C69766E);
+static_assert(kAudioDevicePropertyDeviceUID == 0x75696420);  // the fourth character is a space
+static_assert(kAudioDevicePropertyMute == 0x6D757465);
+static_assert(kAudioDevicePropertyVolumeScalar == 0x766F6C6D);
+static_assert(kAudioObjectPropertyScopeGlobal == 0x676C6F62);
+static_assert(kAudioDevicePropertyScopeOutput == 0x6F757470);
 
 // A string the audio system hands to the caller (a CFStringRef): 8 bytes of property data
 // that the caller converts with `stringValue` and then gives back with `release`.
@@ -61,6 +69,9 @@ class AudioObjects {
   virtual void release(AudioStringRef string) = 0;
 };
 
-std::unique_ptr<AudioObjects> makeSystemAudioObjects();
+class Files;
+// The system's audio objects; on a platform where they are kept in files, `files` reads and
+// writes those and must outlive the object.
+std::unique_ptr<AudioObjects> makeSystemAudioObjects(Files& files);
 
 }  // namespace platform

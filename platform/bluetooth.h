@@ -14,9 +14,6 @@ class HostController {
   virtual std::int32_t powerState() = 0;
 };
 
-// The framework that holds the switch on macOS; other platforms place a stand-in elsewhere.
-inline constexpr const char* kMacFrameworkPath = "/System/Library/Frameworks/IOBluetooth.framework/IOBluetooth";
-
 // The framework's exported switch, found at run time.
 using ControllerPowerStateSetter = void (*)(int);
 
@@ -26,13 +23,17 @@ class Bluetooth {
 
   // The default host controller, asked for anew on each call; none when there is none.
   virtual std::unique_ptr<HostController> defaultController() = 0;
-  // Where the framework holding the switch function lives on this platform.
+  // Where the framework holding the switch function lives on this platform: on macOS the
+  // IOBluetooth framework's binary, here the simulator's stand-in library.
   virtual std::string frameworkPath() = 0;
   // As <dlfcn.h> has them: a handle or an address, or null.
   virtual void* dlopen(const char* path, int mode) = 0;
   virtual void* dlsym(void* handle, const char* symbol) = 0;
 };
 
-std::unique_ptr<Bluetooth> makeSystemBluetooth();
+class Files;
+// The system's Bluetooth; on a platform where the controller is kept in a file, `files`
+// reads it and must outlive the object.
+std::unique_ptr<Bluetooth> makeSystemBluetooth(Files& files);
 
 }  // namespace platform

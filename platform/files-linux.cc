@@ -4,14 +4,28 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 #include "platform/xdg.h"
 
 namespace platform {
 namespace {
+
+// Reads to the end; a file that grows past the bound while it is read is not taken either.
+FileContents readWhole(int descriptor, std::size_t expected) {
+  FileContents contents{FileStatus::contents, {}, 0};
+  contents.bytes.reserve(expected);
+  std::uint8_t chunk[65536];
+  for (;;) {
+    ssize_t count = ::read(descriptor, chunk, sizeof chunk);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return {FileStatus::unreadable, {}, errno};
+    if (count == 0) return contents;
+    if (contents.bytes.size() + static_cast<std::size_t>(count) > kMaxFileSize) return {FileStatus::unreadable, {}, 0};
+    contents.bytes.insert(contents.bytes.end(), chunk, chunk + count);
+  }
+}
 
 class LinuxFiles final : public Files {
  public:
@@ -21,23 +35,19 @@ class LinuxFiles final : public Files {
     return {*folder};
   }
 
-  std::optional<std::vector<std::uint8_t>> contentsAtPath(const std::string& path) override {
-    int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) return std::nullopt;
-    std::vector<std::uint8_t> contents;
-    std::uint8_t chunk[16384];
-    for (;;) {
-      ssize_t count = ::read(descriptor, chunk, sizeof chunk);
-      if (count < 0 && errno == EINTR) continue;
-      if (count < 0) {
-        ::close(descriptor);
-        return std::nullopt;
-      }
-      if (count == 0) break;
-      contents.insert(contents.end(), chunk, chunk + count);
+  FileContents readFile(const std::string& path) override {
+    UniqueFd descriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!descriptor) {
+      int error = errno;
+      bool missing = error == ENOENT || error == ENOTDIR;
+      return {missing ? FileStatus::missing : FileStatus::unreadable, {}, error};
     }
-    ::close(descriptor);
-    return contents;
+    struct ::stat status {};
+    if (::fstat(descriptor.get(), &status) != 0) return {FileStatus::unreadable, {}, errno};
+    if (!S_ISREG(status.st_mode) || static_cast<std::uintmax_t>(status.st_size) > kMaxFileSize) {
+      return {FileStatus::unreadable, {}, 0};
+    }
+    return readWhole(descriptor.get(), static_cast<std::size_t>(status.st_size));
   }
 
   bool createDirectory(const std::string& path, std::string& errorDescription) override {
@@ -55,6 +65,8 @@ class LinuxFiles final : public Files {
   }
   int fsync(int descriptor) override { return ::fsync(descriptor); }
   int fchmod(int descriptor, mode_t mode) override { return ::fchmod(descriptor, mode); }
+  int fchown(int descriptor, uid_t owner, gid_t group) override { return ::fchown(descriptor, owner, group); }
+  int stat(const char* path, struct ::stat* status) override { return ::stat(path, status); }
   int close(int descriptor) override { return ::close(descriptor); }
   int rename(const char* from, const char* to) override { return ::rename(from, to); }
   int unlink(const char* path) override { return ::unlink(path); }

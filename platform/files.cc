@@ -5,7 +5,54 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace platform {
+namespace {
+
+// Closes through the Files it was opened with, so that the close is seen (and can be
+// failed) like every other call.
+struct FilesClose {
+  Files* files = nullptr;
+  void operator()(int descriptor) const { files->close(descriptor); }
+};
+using FilesFd = BasicUniqueFd<FilesClose>;
+
+// The owner and group of the file about to be replaced, when there is one.
+struct Ownership {
+  uid_t owner;
+  gid_t group;
+};
+std::optional<Ownership> ownershipOf(Files& files, const std::string& path) {
+  struct ::stat status {};
+  if (files.stat(path.c_str(), &status) != 0) return std::nullopt;
+  return Ownership{status.st_uid, status.st_gid};
+}
+
+// The steps between open and close; the first one that fails decides the errno reported.
+std::optional<int> writeTemporary(Files& files, int descriptor, std::span<const std::uint8_t> bytes,
+                                  const ReplaceOptions& options, const std::optional<Ownership>& ownership) {
+  // A process that may not give the file away (not root, another owner) keeps it as its own:
+  // the write must not fail for that, and a user who runs this over their own files owns the
+  // result anyway. Only root over someone else's file needs it, and root may.
+  if (ownership) files.fchown(descriptor, ownership->owner, ownership->group);
+  if (options.modeRule == FileMode::exact && files.fchmod(descriptor, options.mode) != 0) return errno;
+  std::optional<int> failure;
+  ssize_t count = files.write(descriptor, bytes.data(), bytes.size());
+  if (count < 0 || static_cast<std::size_t>(count) != bytes.size()) {
+    failure = errno;  // a short write may have set none: then whatever errno holds
+  }
+  if (files.fsync(descriptor) != 0 && !failure) failure = errno;
+  return failure;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> Files::contentsAtPath(const std::string& path) {
+  FileContents contents = readFile(path);
+  if (contents.status != FileStatus::contents) return std::nullopt;
+  return std::move(contents.bytes);
+}
 
 std::string folderOf(const std::string& path) {
   std::string::size_type slash = path.find_last_of('/');
@@ -21,42 +68,29 @@ std::string temporaryPathFor(const std::string& path, pid_t ownPid) {
 ReplaceResult replaceFileAtomically(Files& files, const std::string& path, std::span<const std::uint8_t> bytes,
                                     const ReplaceOptions& options) {
   const std::string temporaryPath = temporaryPathFor(path, options.ownPid);
-  const mode_t mode = options.mode;
-  int descriptor = files.open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (descriptor < 0) return {false, errno};
-
-  // The first step that fails decides the errno that is reported.
-  bool written = true;
-  int failure = 0;
-  if (options.modeRule == FileMode::exact && files.fchmod(descriptor, mode) != 0) {
-    written = false;
-    failure = errno;
+  std::optional<Ownership> ownership = ownershipOf(files, path);
+  // The temporary's name can be guessed: whatever someone planted there (a link to another
+  // file above all) is never written through.
+  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+  if (options.exclusive) {
+    files.unlink(temporaryPath.c_str());  // a stale one, most likely left by a crash
+    flags |= O_EXCL;
   }
-  if (written) {
-    ssize_t count = files.write(descriptor, bytes.data(), bytes.size());
-    if (count < 0 || static_cast<std::size_t>(count) != bytes.size()) {
-      written = false;
-      failure = errno;  // a short write may have set none: then whatever errno holds
-    }
-    if (files.fsync(descriptor) != 0 && written) {
-      written = false;
-      failure = errno;
-    }
-  }
-  files.close(descriptor);
+  FilesFd descriptor(files.open(temporaryPath.c_str(), flags, options.mode), FilesClose{&files});
+  if (!descriptor) return {false, errno};
 
-  if (written && files.rename(temporaryPath.c_str(), path.c_str()) == 0) {
+  std::optional<int> failure = writeTemporary(files, descriptor.get(), bytes, options, ownership);
+  descriptor.reset();
+
+  if (!failure && files.rename(temporaryPath.c_str(), path.c_str()) == 0) {
     // Without flushing the folder a power loss could still lose the new directory entry.
-    int folder = files.open(folderOf(path).c_str(), O_RDONLY, 0);
-    if (folder >= 0) {
-      files.fsync(folder);
-      files.close(folder);
-    }
+    FilesFd folder(files.open(folderOf(path).c_str(), O_RDONLY, 0), FilesClose{&files});
+    if (folder) files.fsync(folder.get());
     return {true, 0};
   }
-  if (written) failure = errno;
+  if (!failure) failure = errno;
   files.unlink(temporaryPath.c_str());
-  return {false, failure};
+  return {false, *failure};
 }
 
 }  // namespace platform

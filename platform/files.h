@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -11,6 +12,21 @@
 
 namespace platform {
 
+// No real suite, mark file or state file comes near this; anything larger is not one of them.
+inline constexpr std::size_t kMaxFileSize = std::size_t{64} << 20;
+
+enum class FileStatus {
+  contents,    // read whole
+  missing,     // ENOENT or ENOTDIR: nothing there
+  unreadable,  // anything else: not a regular file, too large, a failed open or read
+};
+
+struct FileContents {
+  FileStatus status = FileStatus::missing;
+  std::vector<std::uint8_t> bytes{};  // only with `contents`
+  int error = 0;                      // the errno of a failed call, 0 when none failed
+};
+
 // The file manager's calls and the POSIX file calls. POSIX-style calls report failure as
 // the system does: a negative result, with errno set.
 class Files {
@@ -19,8 +35,11 @@ class Files {
 
   // The user's Application Support folders, most relevant first; empty when there is none.
   virtual std::vector<std::string> applicationSupportDirectories() = 0;
+  // The whole of a regular file. Opened without blocking (a FIFO in the file's place must not
+  // stop the reader), checked to be a regular file, read up to kMaxFileSize.
+  virtual FileContents readFile(const std::string& path) = 0;
   // The whole file, or none when it is missing or cannot be read.
-  virtual std::optional<std::vector<std::uint8_t>> contentsAtPath(const std::string& path) = 0;
+  std::optional<std::vector<std::uint8_t>> contentsAtPath(const std::string& path);
   // Makes the folder and any missing parents; true also when it exists already. On failure,
   // false and a description of the error for people.
   virtual bool createDirectory(const std::string& path, std::string& errorDescription) = 0;
@@ -29,6 +48,8 @@ class Files {
   virtual ssize_t write(int descriptor, const void* data, std::size_t count) = 0;
   virtual int fsync(int descriptor) = 0;
   virtual int fchmod(int descriptor, mode_t mode) = 0;
+  virtual int fchown(int descriptor, uid_t owner, gid_t group) = 0;
+  virtual int stat(const char* path, struct ::stat* status) = 0;
   virtual int close(int descriptor) = 0;
   virtual int rename(const char* from, const char* to) = 0;
   virtual int unlink(const char* path) = 0;
@@ -45,6 +66,9 @@ struct ReplaceOptions {
   mode_t mode = 0600;
   FileMode modeRule = FileMode::beforeUmask;
   pid_t ownPid = 0;  // names the temporary file: "<path>.<ownPid>.tmp"
+  // A stale file of the temporary's name is removed first and the temporary is made with
+  // O_EXCL, so that nothing already at that name is ever written through.
+  bool exclusive = false;
 };
 
 // The temporary file that `replaceFileAtomically` uses for `path`: "<path>.<ownPid>.tmp", in
@@ -52,8 +76,9 @@ struct ReplaceOptions {
 std::string temporaryPathFor(const std::string& path, pid_t ownPid);
 
 // Replaces `path` with `bytes` so that a reader sees the old contents or the new ones in
-// full: the temporary file is opened with O_WRONLY | O_CREAT | O_TRUNC and the mode, written
-// in one call, flushed and closed, renamed onto `path`, and the folder is flushed. On failure,
+// full: the temporary file is opened with O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC
+// and the mode, given the owner and group of the file it replaces, written in one call,
+// flushed and closed, renamed onto `path`, and the folder is flushed. On failure,
 // `error` is the errno that the failed step left (after a short write that set none, whatever
 // errno held then). The temporary file is removed on every failure after it was opened;
 // `path` is then untouched.

@@ -1,17 +1,24 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace platform {
 
-// The system log (NSLog): one whole line per message, taken as it stands.
+// The system log (NSLog): one whole line per message, taken as it stands. Best effort: a
+// line that cannot be written at once, or within a short wait, is dropped; writing never
+// stops or stalls the process.
 class Log {
  public:
   virtual ~Log() = default;
   virtual void write(std::string_view message) = 0;
 };
 
+// Made first thing in the process: from then on a write to a pipe without a reader fails
+// instead of raising SIGPIPE.
 std::unique_ptr<Log> makeSystemLog();
+// The same with the system log's socket elsewhere than /dev/log.
+std::unique_ptr<Log> makeSystemLog(const std::string& syslogSocket);
 
 }  // namespace platform

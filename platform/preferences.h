@@ -9,6 +9,8 @@
 
 namespace platform {
 
+class Files;
+
 // One suite of the user's defaults, opened by name (NSUserDefaults initWithSuiteName:).
 // Reads see the suite as last synchronised plus this process's own writes.
 class UserDefaults {
@@ -36,6 +38,7 @@ class Preferences {
   virtual bool appSynchronize(std::string_view applicationId) = 0;
 };
 
-std::unique_ptr<Preferences> makeSystemPreferences();
+// The host's store; every file call it makes goes through `files`, which must outlive it.
+std::unique_ptr<Preferences> makeSystemPreferences(Files& files);
 
 }  // namespace platform

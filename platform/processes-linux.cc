@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -110,5 +111,13 @@ class LinuxProcesses final : public Processes {
 }  // namespace
 
 std::unique_ptr<Processes> makeSystemProcesses() { return std::make_unique<LinuxProcesses>(); }
+
+void closeInheritedDescriptors() {
+  if (::close_range(STDERR_FILENO + 1, ~0u, 0) == 0) return;
+  // Kernels before 5.9: one by one, up to the limit that bounds every descriptor number.
+  rlimit limit{};
+  rlim_t end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536 ? limit.rlim_cur : 65536;
+  for (rlim_t descriptor = STDERR_FILENO + 1; descriptor < end; ++descriptor) ::close(static_cast<int>(descriptor));
+}
 
 }  // namespace platform

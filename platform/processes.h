@@ -19,12 +19,18 @@ struct KernelEvent {
   std::int64_t data = 0;
   void* udata = nullptr;
 };
+// The kernel reads the record by these offsets.
 static_assert(sizeof(KernelEvent) == 32);
+static_assert(offsetof(KernelEvent, ident) == 0 && offsetof(KernelEvent, filter) == 8 &&
+              offsetof(KernelEvent, flags) == 10 && offsetof(KernelEvent, fflags) == 12 &&
+              offsetof(KernelEvent, data) == 16 && offsetof(KernelEvent, udata) == 24);
 
 inline constexpr std::int16_t EVFILT_PROC = -5;
 inline constexpr std::uint16_t EV_ADD = 0x0001;
 inline constexpr std::uint16_t EV_ONESHOT = 0x0010;
 inline constexpr std::uint32_t NOTE_EXIT = 0x80000000;
+// A process-exit registration as the kernel expects it.
+static_assert(EVFILT_PROC == -5 && (EV_ADD | EV_ONESHOT) == 0x0011 && NOTE_EXIT == 0x80000000u);
 
 using WallClock = std::chrono::system_clock;
 
@@ -61,5 +67,10 @@ class Processes {
 };
 
 std::unique_ptr<Processes> makeSystemProcesses();
+
+// Closes every descriptor above standard error, all of them left open by whoever started the
+// process (nothing of ours is open yet): a parent that leaked descriptors up to its limit
+// would otherwise leave none for the exit watch and the files. Called first thing in main.
+void closeInheritedDescriptors();
 
 }  // namespace platform

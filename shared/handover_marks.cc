@@ -1,10 +1,15 @@
 #include "shared/handover_marks.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <iterator>
 #include <string>
 
+#include "platform/file_lock.h"
+#include "platform/utf8.h"
 #include "shared/decimal.h"
 
 namespace kavelin {
@@ -13,32 +18,10 @@ namespace {
 constexpr const char* kMarksFolder = "/com.ostrane.Kavelin.Mac";
 constexpr const char* kFileName = "GuardHandover";
 constexpr mode_t kFileMode = 0600;
-constexpr char32_t kReplacement = 0xFFFD;
+constexpr std::chrono::seconds kMarksQueueWait{30};
 
 constexpr std::string_view kFolderMessage = "Kavelin: 引き継ぎの印のフォルダを作れませんでした: ";
 constexpr std::string_view kWriteMessage = "Kavelin: 引き継ぎの印を書けませんでした: ";
-
-bool isContinuation(std::uint8_t byte) { return (byte & 0xC0) == 0x80; }
-
-// The sequence length a lead byte announces and the range its second byte must lie in
-// (the ranges rule out overlong forms, surrogates and values above U+10FFFF); 0 for a
-// byte that cannot start a sequence.
-struct Lead {
-  int length;
-  std::uint8_t secondLow;
-  std::uint8_t secondHigh;
-};
-
-Lead leadOf(std::uint8_t byte) {
-  if (byte >= 0xC2 && byte <= 0xDF) return {2, 0x80, 0xBF};
-  if (byte == 0xE0) return {3, 0xA0, 0xBF};
-  if (byte == 0xED) return {3, 0x80, 0x9F};
-  if (byte >= 0xE1 && byte <= 0xEF) return {3, 0x80, 0xBF};
-  if (byte == 0xF0) return {4, 0x90, 0xBF};
-  if (byte >= 0xF1 && byte <= 0xF3) return {4, 0x80, 0xBF};
-  if (byte == 0xF4) return {4, 0x80, 0x8F};
-  return {0, 0, 0};
-}
 
 bool isLineBreak(char32_t c) {
   return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
@@ -50,32 +33,49 @@ bool isTrimmed(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 std::optional<std::int32_t> parseLine(std::u32string_view piece) {
   while (!piece.empty() && isTrimmed(piece.front())) piece.remove_prefix(1);
   while (!piece.empty() && isTrimmed(piece.back())) piece.remove_suffix(1);
   if (piece.empty()) return std::nullopt;
   // Handed over whole, so that any character that is not ASCII reaches the reader and is refused there.
   std::string text;
-  for (char32_t c : piece) appendUtf8(text, c);
+  for (char32_t c : piece) platform::appendUtf8(text, c);
   return parseProcessId(text);
+}
+
+// Which file stands at the path: a rewrite puts a new one there. The inode alone does not
+// tell: the one a rename frees is soon given to the next temporary file.
+struct Identity {
+  bool present = false;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t changedSeconds = 0;
+  long changedNanoseconds = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+Identity identityOf(platform::Files& files, const std::string& path) {
+  struct ::stat status {};
+  if (files.stat(path.c_str(), &status) != 0) return {};
+  return {true, status.st_ino, status.st_size, status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
+}
+
+// Guards that end together would otherwise each rewrite the file from their own read and put
+// back the marks the others had just removed, so they take turns. The wait is bounded: a
+// holder that keeps the lock for a whole lock wait without the file changing is stuck, and
+// the rewrite then goes on without the lock (the rename still keeps the file whole). A queue
+// of guards that moves, replacing the file as each one has its turn, is waited for, up to
+// kMarksQueueWait.
+platform::FileLock lockMarks(platform::Files& files, const std::string& path) {
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kMarksQueueWait;
+  Identity before = identityOf(files, path);
+  for (;;) {
+    platform::FileLock lock(path);
+    if (lock.held() || std::chrono::steady_clock::now() >= deadline) return lock;
+    Identity now = identityOf(files, path);
+    if (now == before) return lock;
+    before = now;
+  }
 }
 
 }  // namespace
@@ -86,50 +86,15 @@ std::optional<std::string> handoverFileURL(platform::Files& files) {
   return folders.front() + kMarksFolder + "/" + kFileName;
 }
 
-Pids loadHandoverPids(platform::Files& files) {
-  std::optional<std::string> path = handoverFileURL(files);
-  if (!path) return {};
-  std::optional<std::vector<std::uint8_t>> contents = files.contentsAtPath(*path);
-  if (!contents) return {};
-  return parseHandoverPids(decodeUtf8Lossy(*contents));
-}
+Pids loadHandoverPids(platform::Files& files) { return readHandoverPids(files).value_or(Pids{}); }
 
-std::u32string decodeUtf8Lossy(std::span<const std::uint8_t> bytes) {
-  std::u32string text;
-  text.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::uint8_t byte = bytes[i];
-    if (byte < 0x80) {
-      text += static_cast<char32_t>(byte);
-      ++i;
-      continue;
-    }
-    Lead lead = leadOf(byte);
-    if (lead.length == 0) {
-      text += kReplacement;
-      ++i;
-      continue;
-    }
-    char32_t value = byte & (0xFF >> (lead.length + 1));
-    std::size_t next = i + 1;
-    bool complete = true;
-    for (int k = 1; k < lead.length; ++k, ++next) {
-      bool fits = next < bytes.size() &&
-                  (k == 1 ? bytes[next] >= lead.secondLow && bytes[next] <= lead.secondHigh
-                          : isContinuation(bytes[next]));
-      if (!fits) {
-        complete = false;
-        break;
-      }
-      value = (value << 6) | (bytes[next] & 0x3F);
-    }
-    // An incomplete sequence is one replacement for the bytes that fitted so far; the byte
-    // that did not fit starts afresh.
-    text += complete ? value : kReplacement;
-    i = next;
-  }
-  return text;
+std::optional<Pids> readHandoverPids(platform::Files& files) {
+  std::optional<std::string> path = handoverFileURL(files);
+  if (!path) return Pids{};
+  platform::FileContents contents = files.readFile(*path);
+  if (contents.status == platform::FileStatus::missing) return Pids{};
+  if (contents.status != platform::FileStatus::contents) return std::nullopt;
+  return parseHandoverPids(platform::decodeUtf8Lossy(contents.bytes));
 }
 
 Pids parseHandoverPids(std::u32string_view text) {
@@ -184,12 +149,26 @@ bool saveHandoverPids(const Pids& pids, platform::Files& files, platform::Proces
 
   std::string text = formatHandoverPids(pids);
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  platform::ReplaceResult result = platform::replaceFileAtomically(files, *path, bytes, {kFileMode, platform::FileMode::beforeUmask, processes.getpid()});
+  platform::ReplaceResult result =
+      platform::replaceFileAtomically(files, *path, bytes, {kFileMode, platform::FileMode::beforeUmask, processes.getpid()});
   if (!result.replaced) {
     log.write(std::string(kWriteMessage) + std::to_string(result.error));
     return false;
   }
   return true;
+}
+
+bool consumeHandoverMark(std::int32_t pid, const Pids& firstRead, platform::Files& files,
+                         platform::Processes& processes, platform::Log& log) {
+  std::optional<std::string> path = handoverFileURL(files);
+  if (!path) return false;
+  platform::FileLock lock = lockMarks(files, *path);
+  // Read again: another instance may have added marks since the first read.
+  std::optional<Pids> current = readHandoverPids(files);
+  Pids kept = removingPid(current.value_or(firstRead), pid);
+  // A file that cannot be read now is not ours to remove: it may hold marks we cannot see.
+  if (!current && kept.empty()) return false;
+  return saveHandoverPids(kept, files, processes, log);
 }
 
 }  // namespace kavelin

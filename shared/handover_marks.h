@@ -10,10 +10,14 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/processes.h"
+#include "platform/utf8.h"
 
 namespace kavelin {
 
 using Pids = std::vector<std::int32_t>;
+
+// The mark file's bytes are decoded with the project's one lossy decoder.
+using platform::decodeUtf8Lossy;
 
 // The mark file's path; none when the platform names no Application Support folder.
 std::optional<std::string> handoverFileURL(platform::Files& files);
@@ -21,9 +25,9 @@ std::optional<std::string> handoverFileURL(platform::Files& files);
 // The pids in the file, in file order; empty when there is no location or no readable file.
 Pids loadHandoverPids(platform::Files& files);
 
-// UTF-8 bytes as code points, each ill-formed sequence (its maximal subpart) replaced by
-// U+FFFD; the byte that ends an ill-formed sequence is read afresh, so it is never lost.
-std::u32string decodeUtf8Lossy(std::span<const std::uint8_t> bytes);
+// The pids in the file as loadHandoverPids reads them, but none when the file is there and
+// cannot be read (a missing file, or no location, is the empty list).
+std::optional<Pids> readHandoverPids(platform::Files& files);
 
 // One pid per line; lines that are not a pid greater than 1 are skipped.
 Pids parseHandoverPids(std::u32string_view text);
@@ -37,5 +41,12 @@ Pids removingPid(const Pids& pids, std::int32_t pid);
 // Rewrites the file with `pids` atomically, or removes it for an empty list. True when the
 // file now holds exactly that list (or is gone for an empty one).
 bool saveHandoverPids(const Pids& pids, platform::Files& files, platform::Processes& processes, platform::Log& log);
+
+// Removes every mark of `pid` from the file, keeping the marks others added meanwhile: under
+// the marks lock, reads the file again and saves it without `pid`. When that read fails,
+// `firstRead` (the list read at the start) is saved without `pid` instead, and the file is left
+// as it is if nothing would remain. The result is saveHandoverPids's, false when nothing was saved.
+bool consumeHandoverMark(std::int32_t pid, const Pids& firstRead, platform::Files& files,
+                         platform::Processes& processes, platform::Log& log);
 
 }  // namespace kavelin

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/utf8.h"
 #include "shared/uid.h"
 
 namespace kavelin {
@@ -18,6 +19,72 @@ namespace {
 
 using Json = nlohmann::json;
 using OutputMuteRule::Record;
+
+// The number a JSON number's text names, when that is a whole number in the unsigned 32-bit
+// range. Judged from the digits and the exponent, not from the double the parser made, which
+// rounds 1.0000000000000001 to 1 and 1e-400 to 0. The text has already passed the parser's
+// grammar; its decimal point is whatever the C locale's is, so any byte that is no digit and
+// no exponent mark counts as one.
+std::optional<std::uint32_t> wholeNumberOf(std::string_view text) {
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t at = 0;
+  const bool negative = at < text.size() && text[at] == '-';
+  if (negative) ++at;
+  // The mantissa's digits with the leading zeros dropped, kept as a view, and the count of
+  // those that stand after the decimal point.
+  std::size_t firstSignificant = std::string_view::npos;
+  std::size_t lastNonZero = std::string_view::npos;
+  std::int64_t fractionDigits = 0;
+  std::int64_t digitsAfterLastNonZero = 0;
+  bool inFraction = false;
+  for (; at < text.size() && text[at] != 'e' && text[at] != 'E'; ++at) {
+    const char c = text[at];
+    if (!isDigit(c)) {
+      inFraction = true;
+      continue;
+    }
+    if (inFraction) ++fractionDigits;
+    if (c != '0') {
+      if (firstSignificant == std::string_view::npos) firstSignificant = at;
+      lastNonZero = at;
+      digitsAfterLastNonZero = 0;
+    } else if (firstSignificant != std::string_view::npos) {
+      ++digitsAfterLastNonZero;
+    }
+  }
+  // Zero in any spelling, "-0" and "0e-400" included.
+  if (firstSignificant == std::string_view::npos) return 0u;
+  if (negative) return std::nullopt;
+
+  // The exponent, saturated: beyond this bound every answer is the same, since no text that
+  // fits in memory has that many digits to make up for it.
+  constexpr std::int64_t kExponentBound = std::int64_t{1} << 48;
+  std::int64_t exponent = 0;
+  if (at < text.size()) {
+    ++at;
+    bool negativeExponent = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negativeExponent = text[at++] == '-';
+    for (; at < text.size() && isDigit(text[at]); ++at) {
+      exponent = std::min(exponent * 10 + (text[at] - '0'), kExponentBound);
+    }
+    if (negativeExponent) exponent = -exponent;
+  }
+
+  // value = significant digits (no trailing zeros) × 10^scale
+  const std::int64_t scale = exponent - fractionDigits + digitsAfterLastNonZero;
+  if (scale < 0) return std::nullopt;  // a non-zero digit stands after the decimal point
+  std::uint64_t value = 0;
+  std::int64_t digitCount = 0;
+  for (std::size_t i = firstSignificant; i <= lastNonZero; ++i) {
+    if (!isDigit(text[i])) continue;
+    if (++digitCount > 10) return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  }
+  if (digitCount + scale > 10) return std::nullopt;
+  for (std::int64_t i = 0; i < scale; ++i) value *= 10;
+  if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
 
 // Reads the stored form straight from the parser's events, so that the text is checked
 // as it is read and each number is seen as it was written.
@@ -47,11 +114,7 @@ class DetailsReader final : public nlohmann::json_sax<Json> {
     return number(element, static_cast<float>(value));
   }
   bool number_float(number_float_t value, const string_t& text) override {
-    std::optional<std::uint32_t> element;
-    if (value >= 0.0 && value <= kMaxElement && std::trunc(value) == value) {
-      element = static_cast<std::uint32_t>(value);
-    }
-    return number(element, floatOf(value, text));
+    return number(wholeNumberOf(text), floatOf(value, text));
   }
   bool string(string_t& value) override {
     if (skipping() || place_ != Place::recordValue || member_ != kUid) return scalar(Scalar::other);
@@ -242,11 +305,9 @@ class DetailsReader final : public nlohmann::json_sax<Json> {
 
 // A JSON string literal, or none for text that is not UTF-8 (JSON has no form for it).
 std::optional<std::string> stringLiteral(const std::string& text) {
-  try {
-    return Json(text).dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  if (!platform::isWellFormedUtf8(text)) return std::nullopt;
+  // Checked above, so the handler is never needed; "ignore" keeps dump from throwing.
+  return Json(text).dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::ignore);
 }
 
 template <typename Number>

@@ -18,8 +18,6 @@ using platform::AudioStringRef;
 using platform::OSStatus;
 using OutputMuteRule::Record;
 
-const float loweredVolumeThreshold = std::bit_cast<float>(std::uint32_t{0x38D1B717});
-
 namespace {
 
 constexpr AudioObjectPropertyAddress kDeviceListAddress{platform::kAudioHardwarePropertyDevices,

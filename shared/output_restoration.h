@@ -1,5 +1,7 @@
 #pragma once
 
+#include <bit>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -10,8 +12,9 @@
 
 namespace kavelin {
 
-// The float nearest to 0.0001 (bit pattern 0x38D1B717): a volume at or below it was lowered.
-extern const float loweredVolumeThreshold;
+// A volume at or below this was lowered: the float nearest to 0.0001.
+inline constexpr float loweredVolumeThreshold = 0.0001f;
+static_assert(std::bit_cast<std::uint32_t>(loweredVolumeThreshold) == 0x38D1B717);
 
 // Canonical UID (see canonicalUid) -> device.
 using DeviceMap = std::unordered_map<std::string, platform::AudioObjectID>;

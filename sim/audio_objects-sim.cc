@@ -1,6 +1,7 @@
 #include <exception>
 
 #include "platform/audio_objects.h"
+#include "platform/files.h"
 #include "sim/audio_rules.h"
 #include "sim/audio_state.h"
 #include "sim/state_file.h"
@@ -13,19 +14,21 @@ namespace {
 
 class LinuxAudioObjects final : public AudioObjects {
  public:
+  explicit LinuxAudioObjects(Files& files) : files_(files) {}
+
   OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t,
                                const void*, std::uint32_t* dataSize) override {
-    return sim::propertyDataSize(sim::loadAudioState(), object, address, dataSize);
+    return sim::propertyDataSize(sim::loadAudioState(files_), object, address, dataSize);
   }
 
   OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t,
                            const void*, std::uint32_t* ioDataSize, void* data) override {
-    sim::AudioState state = sim::loadAudioState();
+    sim::AudioState state = sim::loadAudioState(files_);
     return sim::propertyData(state, object, address, ioDataSize, data);
   }
 
   bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) override {
-    sim::AudioState state = sim::loadAudioState();
+    sim::AudioState state = sim::loadAudioState(files_);
     return sim::hasProperty(state, object, address);
   }
 
@@ -33,10 +36,11 @@ class LinuxAudioObjects final : public AudioObjects {
                            const void*, std::uint32_t dataSize, const void* data) override {
     OSStatus status = sim::kAudioUnspecifiedError;
     try {
-      bool stored = sim::updateState(sim::kAudioStateName, [&](nlohmann::json& document) {
+      bool stored = sim::updateState(files_, sim::kAudioStateName, [&](nlohmann::json& document) {
         sim::AudioState state = sim::audioStateFromJson(document);
         status = sim::writeProperty(state, object, address, dataSize, data);
         document = sim::audioStateToJson(state);
+        return true;
       });
       if (!stored) status = sim::kAudioUnspecifiedError;
     } catch (const std::exception&) {
@@ -47,10 +51,13 @@ class LinuxAudioObjects final : public AudioObjects {
 
   std::string stringValue(AudioStringRef string) override { return string->text; }
   void release(AudioStringRef string) override { delete string; }
+
+ private:
+  Files& files_;
 };
 
 }  // namespace
 
-std::unique_ptr<AudioObjects> makeSystemAudioObjects() { return std::make_unique<LinuxAudioObjects>(); }
+std::unique_ptr<AudioObjects> makeSystemAudioObjects(Files& files) { return std::make_unique<LinuxAudioObjects>(files); }
 
 }  // namespace platform

@@ -216,8 +216,8 @@ json audioStateToJson(const AudioState& state) {
   return document;
 }
 
-AudioState loadAudioState() {
-  std::optional<json> document = readState(kAudioStateName);
+AudioState loadAudioState(platform::Files& files) {
+  std::optional<json> document = readState(files, kAudioStateName);
   if (!document) return {};
   return audioStateFromJson(*document);
 }

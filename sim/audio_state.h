@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/audio_objects.h"
+#include "platform/files.h"
 
 // The simulated audio hardware of the Linux build, kept in the state document "audio"
 // ($XDG_STATE_HOME/kavelin-sim/audio.json). Its form:
@@ -93,7 +94,7 @@ AudioState audioStateFromJson(const nlohmann::json& document);
 nlohmann::json audioStateToJson(const AudioState& state);
 
 // The current document; an empty system when it is missing or unreadable.
-AudioState loadAudioState();
+AudioState loadAudioState(platform::Files& files);
 
 // A volume as the document holds it: the shortest number that reads back as the same float,
 // or "nan", "inf", "-inf".

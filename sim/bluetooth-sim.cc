@@ -23,8 +23,8 @@ class SimulatedController final : public HostController {
   std::int32_t powerState_;
 };
 
-// The executable's folder, so that the library is found beside bin/ both in the build tree and
-// in an install, wherever either was put.
+// The executable's folder: the library lies beside the guard, both in the build tree and in an
+// install, wherever either was put.
 std::optional<std::string> executableFolder() {
   char buffer[PATH_MAX];
   ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
@@ -34,8 +34,10 @@ std::optional<std::string> executableFolder() {
 
 class LinuxBluetooth final : public Bluetooth {
  public:
+  explicit LinuxBluetooth(Files& files) : files_(files) {}
+
   std::unique_ptr<HostController> defaultController() override {
-    std::optional<sim::BluetoothSimState> state = sim::readBluetoothSimState();
+    std::optional<sim::BluetoothSimState> state = sim::readBluetoothSimState(files_);
     if (!state) return nullptr;
     std::optional<std::int32_t> powerState =
         sim::controllerPowerStateAt(*state, sim::secondsSinceEpoch(WallClock::now()));
@@ -55,10 +57,13 @@ class LinuxBluetooth final : public Bluetooth {
     return ::dlopen(path, mode);
   }
   void* dlsym(void* handle, const char* symbol) override { return ::dlsym(handle, symbol); }
+
+ private:
+  Files& files_;
 };
 
 }  // namespace
 
-std::unique_ptr<Bluetooth> makeSystemBluetooth() { return std::make_unique<LinuxBluetooth>(); }
+std::unique_ptr<Bluetooth> makeSystemBluetooth(Files& files) { return std::make_unique<LinuxBluetooth>(files); }
 
 }  // namespace platform

@@ -1,7 +1,5 @@
 #include "sim/bluetooth_state.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -143,32 +141,25 @@ std::optional<std::int32_t> controllerPowerStateAt(const BluetoothSimState& stat
   return now.powerState;
 }
 
-std::optional<BluetoothSimState> readBluetoothSimState() {
-  std::optional<json> document = readState(kBluetoothDocument);
+std::optional<BluetoothSimState> readBluetoothSimState(platform::Files& files) {
+  std::optional<json> document = readState(files, kBluetoothDocument);
   if (!document) return std::nullopt;
   return bluetoothSimStateFromJson(*document);
 }
 
-bool updateBluetoothSimState(const std::function<void(BluetoothSimState& state, double now)>& change) {
-  // A document that cannot be read is left for people to look at rather than replaced.
-  if (std::optional<std::string> path = statePath(kBluetoothDocument); path) {
-    struct stat status {};
-    if (::stat(path->c_str(), &status) == 0 && !readBluetoothSimState()) return false;
-  }
-  bool readable = true;
-  bool stored = updateState(kBluetoothDocument, [&](json& document) {
+bool updateBluetoothSimState(platform::Files& files,
+                             const std::function<void(BluetoothSimState& state, double now)>& change) {
+  return updateState(files, kBluetoothDocument, [&](json& document) {
     std::optional<BluetoothSimState> state =
         document.is_null() ? BluetoothSimState{} : bluetoothSimStateFromJson(document);
-    if (!state) {
-      readable = false;
-      return;
-    }
+    // A document that cannot be read is left for people to look at rather than replaced.
+    if (!state) return false;
     double now = secondsSinceEpoch(WallClock::now());
     BluetoothSimState settled = settledAt(*state, now);
     change(settled, now);
     document = bluetoothSimStateJson(settled);
+    return true;
   });
-  return stored && readable;
 }
 
 void applySwitchCall(BluetoothSimState& state, int argument, double now) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/files.h"
 #include "platform/processes.h"
 
 // The simulated Bluetooth host controller of the Linux build. Its state is the document
@@ -65,12 +66,13 @@ BluetoothSimState settledAt(BluetoothSimState state, double moment);
 std::optional<std::int32_t> controllerPowerStateAt(const BluetoothSimState& state, double moment);
 
 // The stored state, not settled; none when there is no file or it cannot be read.
-std::optional<BluetoothSimState> readBluetoothSimState();
+std::optional<BluetoothSimState> readBluetoothSimState(platform::Files& files);
 
 // Settles the stored state (none stored: an absent controller) at the current moment, lets
 // `change` edit it and stores it atomically under the document's lock. False when the
 // stored document cannot be read (it is then left as it was) or cannot be written.
-bool updateBluetoothSimState(const std::function<void(BluetoothSimState& state, double now)>& change);
+bool updateBluetoothSimState(platform::Files& files,
+                             const std::function<void(BluetoothSimState& state, double now)>& change);
 
 // What the switch function does with `argument`: records the call; with 1 the controller
 // comes on after the switch-on delay (or never), with 0 it goes off at once. A controller

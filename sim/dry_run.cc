@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
 
 #include "sim/audio_rules.h"
@@ -198,7 +199,8 @@ class DryUserDefaults final : public platform::UserDefaults {
 // a change, every change stays in the record.
 class DryPreferences final : public platform::Preferences {
  public:
-  explicit DryPreferences(DryRunRecord& record) : record_(record) {}
+  DryPreferences(DryRunRecord& record, platform::Files& files)
+      : record_(record), real_(platform::makeSystemPreferences(files)) {}
 
   std::unique_ptr<platform::UserDefaults> initWithSuiteName(std::string_view suiteName) override {
     std::unique_ptr<platform::UserDefaults> real = real_->initWithSuiteName(suiteName);
@@ -212,7 +214,7 @@ class DryPreferences final : public platform::Preferences {
 
  private:
   DryRunRecord& record_;
-  std::unique_ptr<platform::Preferences> real_ = platform::makeSystemPreferences();
+  std::unique_ptr<platform::Preferences> real_;
 };
 
 // Files are read where they are; what the run writes stays in the record, keyed by path.
@@ -222,10 +224,11 @@ class DryFiles final : public platform::Files {
 
   std::vector<std::string> applicationSupportDirectories() override { return real_->applicationSupportDirectories(); }
 
-  std::optional<std::vector<std::uint8_t>> contentsAtPath(const std::string& path) override {
+  platform::FileContents readFile(const std::string& path) override {
     auto changed = record_.files.find(path);
-    if (changed != record_.files.end()) return changed->second;
-    return real_->contentsAtPath(path);
+    if (changed == record_.files.end()) return real_->readFile(path);
+    if (!changed->second) return {platform::FileStatus::missing, {}, ENOENT};
+    return {platform::FileStatus::contents, *changed->second, 0};
   }
 
   bool createDirectory(const std::string& path, std::string& errorDescription) override {
@@ -247,9 +250,13 @@ class DryFiles final : public platform::Files {
 
   int open(const char* path, int flags, mode_t) override {
     if ((flags & O_ACCMODE) == O_RDONLY) {
-      struct stat status {};
-      if (::stat(path, &status) != 0 && !made(path)) return -1;
+      struct ::stat status {};
+      if (stat(path, &status) != 0) return -1;
       return openDescriptor({});
+    }
+    if ((flags & O_EXCL) != 0 && contentsAtPath(path)) {
+      errno = EEXIST;
+      return -1;
     }
     if ((flags & O_CREAT) == 0 && !contentsAtPath(path)) {
       errno = ENOENT;
@@ -269,6 +276,22 @@ class DryFiles final : public platform::Files {
   }
   int fsync(int descriptor) override { return find(descriptor) != nullptr ? 0 : failBadDescriptor(); }
   int fchmod(int descriptor, mode_t) override { return find(descriptor) != nullptr ? 0 : failBadDescriptor(); }
+  int fchown(int descriptor, uid_t, gid_t) override { return find(descriptor) != nullptr ? 0 : failBadDescriptor(); }
+  int stat(const char* path, struct ::stat* status) override {
+    auto changed = record_.files.find(path);
+    if (changed != record_.files.end() && !changed->second) {
+      errno = ENOENT;
+      return -1;
+    }
+    if (real_->stat(path, status) == 0) return 0;
+    if (changed == record_.files.end() && !made(path)) return -1;
+    // Made by this run only: a file or folder of the user's.
+    *status = {};
+    status->st_mode = changed != record_.files.end() ? S_IFREG | 0600 : S_IFDIR | 0700;
+    status->st_uid = ::getuid();
+    status->st_gid = ::getgid();
+    return 0;
+  }
   int close(int descriptor) override {
     auto found = std::find_if(open_.begin(), open_.end(), [&](const Open& file) { return file.descriptor == descriptor; });
     if (found == open_.end()) return failBadDescriptor();
@@ -289,7 +312,7 @@ class DryFiles final : public platform::Files {
   int unlink(const char* path) override {
     auto changed = record_.files.find(path);
     if (changed == record_.files.end()) {
-      struct stat status {};
+      struct ::stat status {};
       if (::lstat(path, &status) != 0) return -1;
       if (S_ISDIR(status.st_mode)) {
         errno = EISDIR;
@@ -352,7 +375,8 @@ constexpr const char* kSwitchName = "IOBluetoothPreferenceSetControllerPowerStat
 
 class DryBluetooth final : public platform::Bluetooth {
  public:
-  DryBluetooth(DryRunRecord& record, VirtualClock& clock) : record_(record), clock_(clock) {}
+  DryBluetooth(DryRunRecord& record, VirtualClock& clock, std::string frameworkPath)
+      : record_(record), clock_(clock), frameworkPath_(std::move(frameworkPath)) {}
 
   std::unique_ptr<platform::HostController> defaultController() override {
     std::optional<std::int32_t> powerState;
@@ -362,18 +386,20 @@ class DryBluetooth final : public platform::Bluetooth {
     return std::make_unique<ReportedController>(*powerState);
   }
 
-  std::string frameworkPath() override { return real_->frameworkPath(); }
+  std::string frameworkPath() override { return frameworkPath_; }
 
   // The library is opened for real, to learn whether the guard would find the switch in it;
   // the switch handed out is the stand-in, which changes only the run's copy. Like the guard,
   // the process keeps the library open: unloading it would drop what its own C++ runtime holds.
   void* dlopen(const char* path, int mode) override {
     if (library_ != nullptr) return this;
-    library_ = real_->dlopen(path, mode);
+    // An empty path would open the program itself.
+    if (path == nullptr || path[0] == '\0') return nullptr;
+    library_ = ::dlopen(path, mode);
     return library_ != nullptr ? this : nullptr;
   }
   void* dlsym(void* handle, const char* symbol) override {
-    if (handle != this || library_ == nullptr || real_->dlsym(library_, symbol) == nullptr) return nullptr;
+    if (handle != this || library_ == nullptr || ::dlsym(library_, symbol) == nullptr) return nullptr;
     if (std::strcmp(symbol, kSwitchName) != 0) return nullptr;
     record_.switchFound = true;
     return reinterpret_cast<void*>(&standInSwitch);
@@ -391,13 +417,44 @@ class DryBluetooth final : public platform::Bluetooth {
 
   DryRunRecord& record_;
   VirtualClock& clock_;
-  std::unique_ptr<platform::Bluetooth> real_ = platform::makeSystemBluetooth();
+  std::string frameworkPath_;
   void* library_ = nullptr;
 };
 
 void standInSwitch(int argument) {
   if (activeBluetooth != nullptr) activeBluetooth->switchCalled(argument);
 }
+
+// The mark file's lock is taken beside the platform's services, in the runtime folder; for the
+// run that folder is a private one, removed afterwards, so that no lock file of the user's
+// is made or touched.
+class PrivateRuntimeFolder {
+ public:
+  PrivateRuntimeFolder() {
+    if (const char* old = std::getenv(kVariable)) old_ = old;
+    std::string pattern = (std::filesystem::temp_directory_path() / "kavelin-explain.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    folder_ = pattern;
+    ::setenv(kVariable, folder_.c_str(), 1);
+  }
+  ~PrivateRuntimeFolder() {
+    if (folder_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+    if (old_) {
+      ::setenv(kVariable, old_->c_str(), 1);
+    } else {
+      ::unsetenv(kVariable);
+    }
+  }
+  PrivateRuntimeFolder(const PrivateRuntimeFolder&) = delete;
+  PrivateRuntimeFolder& operator=(const PrivateRuntimeFolder&) = delete;
+
+ private:
+  static constexpr const char* kVariable = "XDG_RUNTIME_DIR";
+  std::optional<std::string> old_;
+  std::string folder_;
+};
 
 class RecordedLog final : public platform::Log {
  public:
@@ -411,8 +468,10 @@ class RecordedLog final : public platform::Log {
 }  // namespace
 
 struct DryRun::Services {
+  PrivateRuntimeFolder runtimeFolder;
+  std::unique_ptr<platform::Files> realFiles = platform::makeSystemFiles();
+  VirtualClock clock;  // before the record, which notes when the run began
   DryRunRecord record;
-  VirtualClock clock;
   DryProcesses processes;
   DryPreferences preferences;
   DryAudio audio;
@@ -420,29 +479,30 @@ struct DryRun::Services {
   DryBluetooth bluetooth;
   RecordedLog log;
 
-  explicit Services(std::vector<std::uint8_t> message)
-      : record(recordBefore(std::move(message), clock)),
+  Services(std::vector<std::uint8_t> message, std::string frameworkPath)
+      : record(recordBefore(std::move(message), clock, *realFiles)),
         processes(clock, record.parentMessage),
-        preferences(record),
+        preferences(record, *realFiles),
         audio(record.audio, &record.audioReads),
         files(record),
-        bluetooth(record, clock),
+        bluetooth(record, clock, std::move(frameworkPath)),
         log(record.log) {}
 
-  static DryRunRecord recordBefore(std::vector<std::uint8_t> message, const VirtualClock& clock) {
+  static DryRunRecord recordBefore(std::vector<std::uint8_t> message, const VirtualClock& clock,
+                                   platform::Files& files) {
     DryRunRecord record;
     record.startedAt = secondsSinceEpoch(clock.start);
     record.parentMessage = std::move(message);
-    record.audioBefore = loadAudioState();
+    record.audioBefore = loadAudioState(files);
     record.audio = record.audioBefore;
-    record.bluetoothBefore = readBluetoothSimState();
+    record.bluetoothBefore = readBluetoothSimState(files);
     record.bluetooth = record.bluetoothBefore;
     return record;
   }
 };
 
-DryRun::DryRun(std::vector<std::uint8_t> parentMessage)
-    : services_(std::make_unique<Services>(std::move(parentMessage))),
+DryRun::DryRun(std::vector<std::uint8_t> parentMessage, std::string switchLibraryPath)
+    : services_(std::make_unique<Services>(std::move(parentMessage), std::move(switchLibraryPath))),
       platform_(std::make_unique<platform::Platform>(platform::Platform{services_->processes, services_->preferences,
                                                                         services_->audio, services_->files,
                                                                         services_->bluetooth, services_->log})) {

@@ -73,8 +73,9 @@ struct DryRunRecord {
 
 class DryRun {
  public:
-  // `parentMessage` is what the parent left on the pipe.
-  explicit DryRun(std::vector<std::uint8_t> parentMessage);
+  // `parentMessage` is what the parent left on the pipe; `switchLibraryPath` is where the
+  // guard would look for the library holding the Bluetooth switch.
+  DryRun(std::vector<std::uint8_t> parentMessage, std::string switchLibraryPath);
   ~DryRun();
   DryRun(const DryRun&) = delete;
   DryRun& operator=(const DryRun&) = delete;

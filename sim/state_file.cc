@@ -1,10 +1,8 @@
 #include "sim/state_file.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
-#include "platform/files.h"
+#include "platform/file_lock.h"
 #include "platform/xdg.h"
 
 namespace sim {
@@ -22,6 +20,14 @@ std::optional<nlohmann::json> parse(const std::vector<std::uint8_t>& bytes) {
   return document;
 }
 
+// The stored document: null when there is no file, none when there is one that cannot be used.
+std::optional<nlohmann::json> readForUpdate(platform::Files& files, const std::string& path) {
+  platform::FileContents contents = files.readFile(path);
+  if (contents.status == platform::FileStatus::missing) return nlohmann::json();
+  if (contents.status != platform::FileStatus::contents) return std::nullopt;
+  return parse(contents.bytes);
+}
+
 }  // namespace
 
 std::optional<std::string> statePath(std::string_view name) {
@@ -30,38 +36,27 @@ std::optional<std::string> statePath(std::string_view name) {
   return *folder + "/" + std::string(name) + ".json";
 }
 
-std::optional<nlohmann::json> readState(std::string_view name) {
+std::optional<nlohmann::json> readState(platform::Files& files, std::string_view name) {
   std::optional<std::string> path = statePath(name);
   if (!path) return std::nullopt;
-  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
-  std::optional<std::vector<std::uint8_t>> bytes = files->contentsAtPath(*path);
+  std::optional<std::vector<std::uint8_t>> bytes = files.contentsAtPath(*path);
   if (!bytes) return std::nullopt;
   return parse(*bytes);
 }
 
-bool updateState(std::string_view name, const std::function<void(nlohmann::json&)>& change) {
+bool updateState(platform::Files& files, std::string_view name, const StateChange& change) {
   std::optional<std::string> path = statePath(name);
   if (!path) return false;
-  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
   std::string error;
-  if (!files->createDirectory(platform::folderOf(*path), error)) return false;
+  if (!files.createDirectory(platform::folderOf(*path), error)) return false;
 
-  int lock = ::open((*path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock < 0) return false;
-  ::flock(lock, LOCK_EX);
-
-  bool updated = false;
-  std::optional<std::vector<std::uint8_t>> bytes = files->contentsAtPath(*path);
-  std::optional<nlohmann::json> document = bytes ? parse(*bytes) : nlohmann::json();
-  if (document) {
-    change(*document);
-    std::string text = document->dump(2) + "\n";
-    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    updated = platform::replaceFileAtomically(*files, *path, bytes, {0600, platform::FileMode::beforeUmask, ::getpid()})
-                  .replaced;
-  }
-  ::close(lock);
-  return updated;
+  platform::FileLock lock(*path);
+  std::optional<nlohmann::json> document = readForUpdate(files, *path);
+  if (!document || !change(*document)) return false;
+  std::string text = document->dump(2) + "\n";
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  return platform::replaceFileAtomically(files, *path, bytes, {0600, platform::FileMode::beforeUmask, ::getpid()})
+      .replaced;
 }
 
 }  // namespace sim

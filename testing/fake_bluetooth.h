@@ -76,13 +76,13 @@ class FakeBluetooth final : public platform::Bluetooth {
     return reinterpret_cast<void*>(&switchFunction);
   }
 
+ private:
   std::optional<std::int32_t> stateAt(TimePoint moment) const {
     auto after = timeline_.upper_bound(moment);
     if (after == timeline_.begin()) return std::nullopt;
     return std::prev(after)->second;
   }
 
- private:
   class Controller final : public platform::HostController {
    public:
     explicit Controller(std::int32_t state) : state_(state) {}

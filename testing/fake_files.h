@@ -18,25 +18,29 @@ namespace fakes {
 // the descriptor as the system does.
 class FakeFiles final : public platform::Files {
  public:
-  enum class Call { applicationSupportDirectories, contentsAtPath, createDirectory, open, write, fsync, fchmod,
-                    close, rename, unlink };
+  enum class Call { applicationSupportDirectories, readFile, createDirectory, open, write, fsync, fchmod, fchown,
+                    stat, close, rename, unlink };
 
   struct Record {
     Call call = Call::open;
     std::string path{};    // for calls on a descriptor, the path it was opened with
     std::string target{};  // rename's destination
     int flags = 0;       // open
-    mode_t mode = 0;     // open
+    mode_t mode = 0;     // open, fchmod
+    uid_t owner = 0;     // fchown
+    gid_t group = 0;     // fchown
     std::size_t count = 0;  // write: the bytes asked for
     std::string data{};     // write: the bytes asked for
-    long result = 0;        // createDirectory: 1 or 0; applicationSupportDirectories: the entry count
+    long result = 0;        // createDirectory: 1 or 0; applicationSupportDirectories: the entry count;
+                            // readFile: the FileStatus
     int error = 0;          // errno after a failed call, 0 after a successful one
     bool injected = false;  // the call failed (or fell short) because a fault was set for it
   };
 
   // Makes the `nth` call (from 1) fail; `kind` none counts every call, else only calls of
   // that kind. POSIX-style calls give -1 with `error`; createDirectory gives false with
-  // `description` (strerror of `error` when empty); contentsAtPath gives none;
+  // `description` (strerror of `error` when empty); readFile gives "missing" for ENOENT and
+  // ENOTDIR, else "unreadable", with `error`;
   // applicationSupportDirectories gives an empty list. With `shortBy` set, a write instead
   // writes that many bytes fewer (at least none) and leaves errno as it was.
   struct Fault {
@@ -56,6 +60,7 @@ class FakeFiles final : public platform::Files {
   void failCreateDirectory(std::string description, int nth = 1) {
     fail({Call::createDirectory, nth, EIO, std::move(description), std::nullopt});
   }
+
   void clearFaults() { faults_.clear(); }
 
   int injectedCount() const {
@@ -84,12 +89,19 @@ class FakeFiles final : public platform::Files {
     return folders;
   }
 
-  std::optional<std::vector<std::uint8_t>> contentsAtPath(const std::string& path) override {
-    Record record{Call::contentsAtPath};
+  platform::FileContents readFile(const std::string& path) override {
+    Record record{Call::readFile};
     record.path = path;
     std::optional<Fault> fault = begin(record);
-    if (fault) return finish(std::nullopt, *fault);
-    return real_->contentsAtPath(path);
+    if (fault) {
+      bool missing = fault->error == ENOENT || fault->error == ENOTDIR;
+      platform::FileStatus status = missing ? platform::FileStatus::missing : platform::FileStatus::unreadable;
+      return finish(platform::FileContents{status, {}, fault->error}, *fault);
+    }
+    platform::FileContents contents = real_->readFile(path);
+    calls.back().result = static_cast<long>(contents.status);
+    calls.back().error = contents.error;
+    return contents;
   }
 
   bool createDirectory(const std::string& path, std::string& errorDescription) override {
@@ -147,6 +159,23 @@ class FakeFiles final : public platform::Files {
     std::optional<Fault> fault = begin(record);
     if (fault) return finish(-1, *fault);
     return conclude(real_->fchmod(descriptor, mode));
+  }
+
+  int fchown(int descriptor, uid_t owner, gid_t group) override {
+    Record record = onDescriptor(Call::fchown, descriptor);
+    record.owner = owner;
+    record.group = group;
+    std::optional<Fault> fault = begin(record);
+    if (fault) return finish(-1, *fault);
+    return conclude(real_->fchown(descriptor, owner, group));
+  }
+
+  int stat(const char* path, struct ::stat* status) override {
+    Record record{Call::stat};
+    record.path = path;
+    std::optional<Fault> fault = begin(record);
+    if (fault) return finish(-1, *fault);
+    return conclude(real_->stat(path, status));
   }
 
   int close(int descriptor) override {

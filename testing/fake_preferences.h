@@ -84,11 +84,12 @@ class FakePreferences final : public platform::Preferences {
   }
   bool appSynchronize(std::string_view applicationId) override {
     suite.calls.push_back("synchronize:" + std::string(applicationId));
-    return true;
+    return !refuseSynchronize;
   }
 
   FakeSuite suite;
   bool refuseSuite = false;
+  bool refuseSynchronize = false;
 };
 
 }  // namespace fakes

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +69,35 @@ int waitStatus(int pid, Clock::time_point deadline) {
   }
 }
 
+namespace {
+
+// Fills a pipe up through its write end, leaving that end blocking as it was.
+void fillPipe(int writeEnd) {
+  int flags = ::fcntl(writeEnd, F_GETFL);
+  ::fcntl(writeEnd, F_SETFL, flags | O_NONBLOCK);
+  char chunk[4096] = {};
+  while (::write(writeEnd, chunk, sizeof chunk) > 0) {
+  }
+  ::fcntl(writeEnd, F_SETFL, flags);
+}
+
+// In the guard's process before the exec: the descriptors the script asks for.
+void limitDescriptors(const ParentScript& script) {
+  if (script.descriptorLimit == 0 && !script.leakedDescriptors) return;
+  ::close_range(3, ~0u, 0);
+  if (script.descriptorLimit != 0) {
+    rlimit limit{script.descriptorLimit, script.descriptorLimit};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (script.leakedDescriptors) {
+    int last = -1;
+    for (int next; (next = ::open("/dev/null", O_RDONLY)) >= 0;) last = next;
+    if (last >= 0) ::close(last);
+  }
+}
+
+}  // namespace
+
 GuardUnderParent::GuardUnderParent(const ParentScript& script) {
   // The guard outlives its parent; as subreaper the test gets it back and learns its status.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -75,24 +105,36 @@ GuardUnderParent::GuardUnderParent(const ParentScript& script) {
 
   int log[2], report[2], release[2];
   if (::pipe2(log, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
+  if (script.standardError == ParentScript::StandardError::fullNeverRead) fillPipe(log[1]);
   parent_ = ::fork();
   if (parent_ == 0) {
     ::close(release[1]);
     int message[2];
     if (::pipe(message) != 0) ::_exit(1);
+    int standardError = log[1];
+    int parentsReader = -1;  // kept until the parent ends, with it the pipe's only reader
+    if (script.standardError == ParentScript::StandardError::readByParentOnly) {
+      int own[2];
+      if (::pipe2(own, O_CLOEXEC) != 0) ::_exit(1);
+      standardError = own[1];
+      parentsReader = own[0];
+    }
     std::vector<std::string> arguments = script.arguments;
     if (arguments.empty()) arguments = {"--parent", std::to_string(::getpid())};
     pid_t guard = ::fork();
     if (guard == 0) {
       ::dup2(message[0], 0);
-      ::dup2(log[1], 2);
+      ::dup2(standardError, 2);
       ::close(message[0]);
       ::close(message[1]);
+      limitDescriptors(script);
       execProgram(executable, "KavelinGuard", arguments);
     }
     ::close(message[0]);
     ::close(log[1]);
+    if (standardError != log[1]) ::close(standardError);
     if (script.pipeHeldElsewhere && ::fork() == 0) {
+      if (parentsReader >= 0) ::close(parentsReader);
       int quiet = ::open("/dev/null", O_WRONLY);  // lets the test runner see the test's output end
       ::dup2(quiet, 1);
       ::dup2(quiet, 2);
@@ -112,7 +154,11 @@ GuardUnderParent::GuardUnderParent(const ParentScript& script) {
   ::close(report[1]);
   ::close(release[0]);
   release_ = release[1];
-  log_ = log[0];
+  if (script.standardError == ParentScript::StandardError::fullNeverRead) {
+    unreadLog_ = log[0];
+  } else {
+    log_ = log[0];
+  }
   pid_t guard = 0;
   if (parent_ > 0 && ::read(report[0], &guard, sizeof guard) == sizeof guard) guard_ = guard;
   ::close(report[0]);
@@ -121,6 +167,7 @@ GuardUnderParent::GuardUnderParent(const ParentScript& script) {
 GuardUnderParent::~GuardUnderParent() {
   endParent();
   if (log_ >= 0) ::close(log_);
+  if (unreadLog_ >= 0) ::close(unreadLog_);
 }
 
 void GuardUnderParent::endParent() {
@@ -134,8 +181,18 @@ int GuardUnderParent::waitForGuard(Clock::time_point deadline) {
   return guard_ > 0 ? waitStatus(guard_, deadline) : -1;
 }
 
+std::string GuardUnderParent::logSoFar() {
+  char chunk[4096];
+  for (pollfd ready{log_, POLLIN, 0}; log_ >= 0 && ::poll(&ready, 1, 0) == 1;) {
+    ssize_t count = ::read(log_, chunk, sizeof chunk);
+    if (count <= 0) break;
+    logRead_.append(chunk, static_cast<std::size_t>(count));
+  }
+  return logRead_;
+}
+
 std::string GuardUnderParent::log() {
-  std::string text = log_ >= 0 ? readAll(log_) : std::string();
+  std::string text = logRead_ + (log_ >= 0 ? readAll(log_) : std::string());
   if (log_ >= 0) ::close(log_);
   log_ = -1;
   return text;
@@ -151,6 +208,7 @@ GuardRun runGuardUnderParent(const ParentScript& script, std::chrono::seconds ti
     if (script.whileParentLives) script.whileParentLives(started.parentPid());
     ::usleep(halfLife);
     run.aliveWhileParentLived = runsStill(started.guardPid());
+    run.logWhileParentLived = started.logSoFar();
     ::usleep(halfLife);
   }
   started.endParent();

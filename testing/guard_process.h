@@ -22,6 +22,15 @@ struct ParentScript {
   // Runs in the test while the parent lives (keep it short), given the parent's pid: the
   // place to write what the main application writes, e.g. a handover mark.
   std::function<void(int parentPid)> whileParentLives;
+
+  // The guard's standard error: a pipe the test reads; a pipe whose only reader is the parent,
+  // so that it has none once the parent is gone; or a pipe filled up that the test holds but
+  // never reads (the run's log is then empty).
+  enum class StandardError { captured, readByParentOnly, fullNeverRead } standardError = StandardError::captured;
+  // The guard's descriptor limit (RLIMIT_NOFILE, soft and hard); 0 leaves the test's own.
+  unsigned descriptorLimit = 0;
+  // The parent leaves the guard descriptors it forgot to close: all but one below the limit.
+  bool leakedDescriptors = false;
 };
 
 struct GuardRun {
@@ -29,6 +38,7 @@ struct GuardRun {
   std::string log;            // its standard error
   double secondsAfterParentEnd = -1;
   bool aliveWhileParentLived = false;  // looked at halfway through the parent's life
+  std::string logWhileParentLived;     // what it had logged by then
   int parentPid = 0;
 };
 
@@ -50,7 +60,9 @@ class GuardUnderParent {
   void endParent();
   // Waits for the guard (killing it at the deadline): its wait status, or -1.
   int waitForGuard(std::chrono::steady_clock::time_point deadline);
-  // The guard's standard error, once it has ended.
+  // What the guard has written on standard error so far, without waiting.
+  std::string logSoFar();
+  // The guard's whole standard error, once it has ended.
   std::string log();
 
  private:
@@ -58,6 +70,8 @@ class GuardUnderParent {
   int guard_ = 0;
   int release_ = -1;  // the parent ends when this closes
   int log_ = -1;
+  std::string logRead_;  // what logSoFar() has taken from log_
+  int unreadLog_ = -1;  // the read end of a full pipe, held and never read
   bool ended_ = false;
 };
 

@@ -10,10 +10,7 @@
 #include <vector>
 
 #include "guard/guard_state.h"
-#include "testing/fake_bluetooth.h"
-#include "testing/fake_log.h"
-#include "testing/fake_preferences.h"
-#include "testing/fake_processes.h"
+#include "testing/fake_platform.h"
 
 namespace kavelin {
 namespace {
@@ -27,19 +24,17 @@ constexpr const char* kDidNotComeOn = "KavelinGuard: Bluetooth がオンにな�
 constexpr std::int32_t kParent = 500;
 constexpr std::optional<std::int32_t> kNoController = std::nullopt;
 
-// The fakes of one run of the Bluetooth steps, with the cut flag stored as given.
-struct Rig {
+// The fakes of one run of the Bluetooth steps, with the cut flag stored as given; the steps
+// get the suite as the run opened it.
+struct Rig : fakes::FakePlatform {
   explicit Rig(std::optional<bool> cut) {
     if (cut) suite.values["KavelinBluetoothCut"] = *cut;
     state.parentPid = kParent;
   }
 
-  fakes::FakeProcesses processes;
   const platform::WallClock::time_point start = processes.clock;
-  fakes::FakeSuite suite;
-  fakes::FakeUserDefaults preferences{suite};
-  fakes::FakeBluetooth bluetooth{processes};
-  fakes::FakeLog log;
+  fakes::FakeSuite& suite = preferences.suite;
+  fakes::FakeUserDefaults defaults{suite};
   GuardState state;
 };
 
@@ -48,8 +43,8 @@ class BluetoothRestoration : public ::testing::Test, protected Rig {
   BluetoothRestoration() : Rig(std::nullopt) {}
 
   void storeCut(bool value) { suite.values["KavelinBluetoothCut"] = value; }
-  bool decide() { return decideBluetoothRestore(preferences, state, bluetooth, processes); }
-  void restore() { restoreBluetoothPower(preferences, bluetooth, processes, log); }
+  bool decide() { return decideBluetoothRestore(defaults, state, bluetooth, processes); }
+  void restore() { restoreBluetoothPower(defaults, bluetooth, processes, log); }
   bool cutStored() const {
     auto found = suite.values.find("KavelinBluetoothCut");
     return found != suite.values.end() && std::get<bool>(found->second);
@@ -106,7 +101,7 @@ TEST_F(BluetoothRestoration, DecisionTable) {
     rig.state.orderlyQuit = c.orderlyQuit;
     rig.state.handoverPids = c.handoverPids;
 
-    EXPECT_EQ(decideBluetoothRestore(rig.preferences, rig.state, rig.bluetooth, rig.processes), c.expected);
+    EXPECT_EQ(decideBluetoothRestore(rig.defaults, rig.state, rig.bluetooth, rig.processes), c.expected);
     EXPECT_EQ(rig.state.bluetoothCut, c.cut.value_or(false));
     EXPECT_EQ(rig.state.bluetoothPowerState, c.stateAfter);
     EXPECT_EQ(rig.processes.usleeps.size(), c.polls);
@@ -137,7 +132,7 @@ TEST_F(BluetoothRestoration, PendingPowerOffWaitTable) {
     rig.bluetooth.always(1);
     rig.bluetooth.from(c.changeAt, c.changeTo);
 
-    EXPECT_EQ(decideBluetoothRestore(rig.preferences, rig.state, rig.bluetooth, rig.processes), c.expected);
+    EXPECT_EQ(decideBluetoothRestore(rig.defaults, rig.state, rig.bluetooth, rig.processes), c.expected);
     EXPECT_EQ(rig.state.bluetoothPowerState, c.stateAfter);
     EXPECT_EQ(rig.processes.usleeps, std::vector<useconds_t>(c.polls, 250000));
     // One read at the start, then one after each poll: the first a poll interval in.
@@ -189,7 +184,7 @@ TEST_F(BluetoothRestoration, ConfirmationTable) {
     rig.bluetooth.always(c.before);
     rig.bluetooth.switchOnDelay = c.switchOnDelay;
 
-    restoreBluetoothPower(rig.preferences, rig.bluetooth, rig.processes, rig.log);
+    restoreBluetoothPower(rig.defaults, rig.bluetooth, rig.processes, rig.log);
 
     EXPECT_EQ(rig.bluetooth.calls.front(), "dlopen:/frameworks/FakeBluetooth");
     EXPECT_EQ(rig.bluetooth.dlopenModes, std::vector<int>{RTLD_NOW});
@@ -219,7 +214,7 @@ TEST_F(BluetoothRestoration, MissingLibraryOrFunctionLeavesTheFlag) {
     rig.bluetooth.refuseDlopen = libraryMissing;
     rig.bluetooth.refuseDlsym = !libraryMissing;
 
-    restoreBluetoothPower(rig.preferences, rig.bluetooth, rig.processes, rig.log);
+    restoreBluetoothPower(rig.defaults, rig.bluetooth, rig.processes, rig.log);
 
     EXPECT_EQ(rig.log.lines, Strings{kNotFound});
     EXPECT_TRUE(rig.bluetooth.switchCalls.empty());

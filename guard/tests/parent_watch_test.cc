@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 
 #include "testing/fake_log.h"
@@ -92,9 +94,9 @@ TEST(WaitForParentExit, WaitsAgainOnlyAfterNoEventOrAnInterruption) {
   }
 }
 
-TEST(WaitForParentExit, DoesNotWaitWhenTheParentCannotBeWatched) {
+TEST(WaitForParentExit, DoesNotWaitForAParentAlreadyGone) {
   {
-    FakeProcesses processes;  // the parent has already ended
+    FakeProcesses processes;  // the registration finds no such process
     processes.registerResult = {-1, ESRCH};
     waitForParentExit(100, processes);
     EXPECT_EQ(processes.calls, (Calls{"kqueue", "kevent-register", "close"}));
@@ -104,6 +106,20 @@ TEST(WaitForParentExit, DoesNotWaitWhenTheParentCannotBeWatched) {
     processes.ppid = 1;
     waitForParentExit(100, processes);
     EXPECT_EQ(processes.calls, (Calls{"kqueue", "kevent-register", "getppid", "close"}));
+  }
+}
+
+TEST(WaitForParentExit, PollsWhileTheParentLivesWhenTheRegistrationFailsOtherwise) {
+  for (int error : {EMFILE, ENFILE, ENOMEM, ENOSYS, EPERM, EINVAL, EBADF}) {
+    FakeProcesses processes;
+    processes.registerResult = {-1, error};
+    processes.parentIds = {100, 100};  // the parent lives two more seconds
+    processes.ppid = 1;
+    waitForParentExit(100, processes);
+    EXPECT_EQ(processes.calls, (Calls{"kqueue", "kevent-register", "close", "getppid", "sleep", "getppid", "sleep",
+                                      "getppid"}))
+        << std::strerror(error);
+    EXPECT_EQ(processes.closed, std::vector<int>{7}) << std::strerror(error);
   }
 }
 
@@ -173,7 +189,13 @@ struct WatchReport {
   bool parentGone = false;
 };
 
-WatchReport watchRealParent(int parentLifetimeMs, bool waitForReparentFirst) {
+struct RealParent {
+  int lifetimeMs = 0;
+  bool waitForReparentFirst = false;
+  bool oneFreeDescriptor = false;  // room for the queue, none for the watch on the parent
+};
+
+WatchReport watchRealParent(const RealParent& setup) {
   int report[2];
   if (::pipe(report) != 0) return {};
   pid_t parent = ::fork();
@@ -184,7 +206,18 @@ WatchReport watchRealParent(int parentLifetimeMs, bool waitForReparentFirst) {
     pid_t guard = ::fork();
     if (guard == 0) {
       ::close(report[0]);
-      if (waitForReparentFirst) {
+      if (setup.oneFreeDescriptor) {
+        // Descriptors 0 to 3 in use, whatever the test runner left open or closed.
+        int kept = ::fcntl(report[1], F_DUPFD, 10);
+        int null = ::open("/dev/null", O_RDWR);
+        for (int standard = 0; standard < 3; ++standard) ::dup2(null, standard);
+        ::dup2(kept, 3);
+        report[1] = 3;
+        ::close_range(4, ~0u, 0);
+        rlimit limit{5, 5};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
+      if (setup.waitForReparentFirst) {
         while (::getppid() == watched) ::usleep(1000);
       }
       std::unique_ptr<platform::Processes> processes = platform::makeSystemProcesses();
@@ -195,7 +228,7 @@ WatchReport watchRealParent(int parentLifetimeMs, bool waitForReparentFirst) {
       (void)ignored;
       ::_exit(0);
     }
-    ::usleep(static_cast<useconds_t>(parentLifetimeMs) * 1000);
+    ::usleep(static_cast<useconds_t>(setup.lifetimeMs) * 1000);
     ::_exit(0);
   }
   ::close(report[1]);
@@ -208,17 +241,27 @@ WatchReport watchRealParent(int parentLifetimeMs, bool waitForReparentFirst) {
 }
 
 TEST(WaitForParentExitOnLinux, ReturnsWhenTheParentEnds) {
-  WatchReport report = watchRealParent(400, false);
+  WatchReport report = watchRealParent({.lifetimeMs = 400});
   EXPECT_TRUE(report.parentGone);
   EXPECT_GE(report.waited, 0.2);  // it did block
   EXPECT_LT(report.waited, 30.0);
 }
 
 TEST(WaitForParentExitOnLinux, DoesNotBlockForAParentAlreadyGone) {
-  WatchReport report = watchRealParent(0, true);
+  WatchReport report = watchRealParent({.lifetimeMs = 0, .waitForReparentFirst = true});
   EXPECT_TRUE(report.parentGone);
   EXPECT_GE(report.waited, 0.0);
   EXPECT_LT(report.waited, 5.0);
+}
+
+TEST(WaitForParentExitOnLinux, OutlivesAParentItCannotWatchForWantOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
+  WatchReport report = watchRealParent({.lifetimeMs = 1500, .oneFreeDescriptor = true});
+  EXPECT_TRUE(report.parentGone);
+  EXPECT_GE(report.waited, 1.2);
+  EXPECT_LT(report.waited, 30.0);
 }
 
 // Runs readParentMessage in a child whose standard input is `input`; gives what it read.

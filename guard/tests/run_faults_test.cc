@@ -9,12 +9,7 @@
 #include <vector>
 
 #include "guard/run_guard.h"
-#include "testing/fake_audio_objects.h"
-#include "testing/fake_bluetooth.h"
-#include "testing/fake_files.h"
-#include "testing/fake_log.h"
-#include "testing/fake_preferences.h"
-#include "testing/fake_processes.h"
+#include "testing/fake_platform.h"
 #include "testing/temp_home.h"
 #include "shared/shared_preferences.h"
 
@@ -43,27 +38,11 @@ const std::string kNotOn = "KavelinGuard: Bluetooth がオンになりません�
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
-// A suite store whose synchronisation reports failure; the run must not care.
-class RefusingSync final : public platform::Preferences {
- public:
-  explicit RefusingSync(fakes::FakePreferences& inner) : inner_(inner) {}
-  std::unique_ptr<platform::UserDefaults> initWithSuiteName(std::string_view name) override {
-    return inner_.initWithSuiteName(name);
-  }
-  bool appSynchronize(std::string_view id) override {
-    inner_.appSynchronize(id);
-    return false;
-  }
-
- private:
-  fakes::FakePreferences& inner_;
-};
-
 // The typical event, ready to be broken in one place: element 0 of the built-in speakers
 // muted and recorded, a volume of element 1 lowered and recorded, Bluetooth cut and off,
 // no handover mark.
-struct World {
-  World() : bluetooth(processes) {
+struct World : fakes::FakePlatform {
+  World() {
     processes.ppid = kParent;
     fakes::FakeAudioObjects::Device& speakers = audio.addDevice(41, kSpeaker);
     speakers.element(0).mute = 1;
@@ -82,10 +61,7 @@ struct World {
   void handOver() { testing_support::writeFile(marksPath(), "501\n812\n"); }
 
   int run() {
-    platform::Platform services{processes, refuseSync ? static_cast<platform::Preferences&>(refusingSync)
-                                                      : static_cast<platform::Preferences&>(preferences),
-                                audio, files, bluetooth, log};
-    return runGuard(arguments, services);
+    return runGuard(arguments, platform());
   }
 
   // What the run left behind.
@@ -113,14 +89,6 @@ struct World {
   }
 
   std::vector<std::string> arguments{"KavelinGuard", "--parent", "812"};
-  fakes::FakeProcesses processes;
-  fakes::FakePreferences preferences;
-  RefusingSync refusingSync{preferences};
-  bool refuseSync = false;
-  fakes::FakeAudioObjects audio;
-  fakes::FakeFiles files;
-  fakes::FakeBluetooth bluetooth;
-  fakes::FakeLog log;
 };
 
 // Everything of the typical event was undone.
@@ -279,7 +247,7 @@ const Case kCases[] = {
      }},
 
     // The preferences suite.
-    {"SynchronizingFails", [](World& w) { w.refuseSync = true; }, 0, kTypical, allRestored},
+    {"SynchronizingFails", [](World& w) { w.preferences.refuseSynchronize = true; }, 0, kTypical, allRestored},
     {"KeysOfAnotherType",
      [](World& w) {
        w.suite()[std::string(kMutedOutputDetailsKey)] = std::string("[]");
@@ -382,7 +350,7 @@ const Case kCases[] = {
     {"MarkFileUnreadable",
      [](World& w) {
        w.handOver();
-       w.files.failCall(Call::contentsAtPath, 1);
+       w.files.failCall(Call::readFile, 1);
      },
      0, kTypical,
      [](World& w) {

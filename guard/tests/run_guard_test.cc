@@ -5,12 +5,7 @@
 
 #include <algorithm>
 
-#include "testing/fake_audio_objects.h"
-#include "testing/fake_bluetooth.h"
-#include "testing/fake_files.h"
-#include "testing/fake_log.h"
-#include "testing/fake_preferences.h"
-#include "testing/fake_processes.h"
+#include "testing/fake_platform.h"
 #include "testing/temp_home.h"
 #include "shared/shared_preferences.h"
 
@@ -25,15 +20,15 @@ constexpr std::int32_t kParent = 812;
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
-class RunGuard : public ::testing::Test {
+class RunGuard : public ::testing::Test, protected fakes::FakePlatform {
  protected:
-  RunGuard() : bluetooth(processes) {
+  RunGuard() {
     processes.ppid = kParent;
     audio.addDevice(41, "BuiltInSpeakerDevice").element(0).mute = 1;
     bluetooth.always(0);  // present and off
     // The preference calls and the handover-file reads in one journal, in the order made.
     files.beforeCall = [this](const fakes::FakeFiles::Record& record) {
-      if (record.call == fakes::FakeFiles::Call::contentsAtPath) preferences.suite.calls.push_back("readMarks");
+      if (record.call == fakes::FakeFiles::Call::readFile) preferences.suite.calls.push_back("readMarks");
       if (record.call == fakes::FakeFiles::Call::rename) preferences.suite.calls.push_back("renameMarks");
       if (record.call == fakes::FakeFiles::Call::unlink) preferences.suite.calls.push_back("unlinkMarks");
     };
@@ -53,21 +48,12 @@ class RunGuard : public ::testing::Test {
   void writeMarks(const std::string& text) { testing_support::writeFile(marksPath(), text); }
 
   int run(std::vector<std::string> arguments = {"KavelinGuard", "--parent", std::to_string(kParent)}) {
-    platform::Platform services{processes, preferences, audio, files, bluetooth, log};
-    return runGuard(arguments, services);
+    return runGuard(arguments, platform());
   }
 
   const Lines& journal() const { return preferences.suite.calls; }
   long count(const std::string& call) const { return std::count(journal().begin(), journal().end(), call); }
   bool cutFlag() { return std::get<bool>(preferences.suite.values.at(std::string(kBluetoothCutKey))); }
-  bool stored(std::string_view key) const { return preferences.suite.values.count(key) != 0; }
-
-  fakes::FakeProcesses processes;
-  fakes::FakePreferences preferences;
-  fakes::FakeAudioObjects audio;
-  fakes::FakeFiles files;
-  fakes::FakeBluetooth bluetooth;
-  fakes::FakeLog log;
 };
 
 TEST_F(RunGuard, UndoesEverythingInTheTypicalEvent) {
@@ -150,7 +136,7 @@ TEST_F(RunGuard, KeepsMarksThatAnotherInstanceAddedDuringTheRun) {
   int reads = 0;
   auto journalCalls = files.beforeCall;
   files.beforeCall = [&](const fakes::FakeFiles::Record& record) {
-    if (record.call == fakes::FakeFiles::Call::contentsAtPath && ++reads == 2) writeMarks("812\n501\n777\n");
+    if (record.call == fakes::FakeFiles::Call::readFile && ++reads == 2) writeMarks("812\n501\n777\n");
     journalCalls(record);
   };
   EXPECT_EQ(run(), 0);
@@ -188,18 +174,12 @@ TEST(RunGuardCutFlag, IsReadAsTheStoreReadsABoolean) {
       {std::vector<std::string>{"true"}, false},
   };
   for (const auto& test : cases) {
-    fakes::FakeProcesses processes;
-    processes.ppid = kParent;
-    fakes::FakePreferences preferences;
-    preferences.suite.values[std::string(kBluetoothCutKey)] = test.stored;
-    fakes::FakeAudioObjects audio;
-    fakes::FakeFiles files;
-    fakes::FakeBluetooth bluetooth(processes);
-    bluetooth.always(0);
-    fakes::FakeLog log;
-    platform::Platform services{processes, preferences, audio, files, bluetooth, log};
-    EXPECT_EQ(runGuard({"KavelinGuard", "--parent", std::to_string(kParent)}, services), 0);
-    EXPECT_EQ(bluetooth.switchCalls.size(), test.switched ? 1u : 0u) << test.stored.index();
+    fakes::FakePlatform fakes;
+    fakes.processes.ppid = kParent;
+    fakes.preferences.suite.values[std::string(kBluetoothCutKey)] = test.stored;
+    fakes.bluetooth.always(0);
+    EXPECT_EQ(runGuard({"KavelinGuard", "--parent", std::to_string(kParent)}, fakes.platform()), 0);
+    EXPECT_EQ(fakes.bluetooth.switchCalls.size(), test.switched ? 1u : 0u) << test.stored.index();
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/files.h"
 #include "platform/preferences.h"
 #include "testing/guard_process.h"
 #include "testing/temp_home.h"
@@ -74,7 +75,8 @@ class Scenario : public ::testing::Test {
     bool cut = false;
   };
   Suite suite() {
-    std::unique_ptr<platform::Preferences> preferences = platform::makeSystemPreferences();
+    std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
+    std::unique_ptr<platform::Preferences> preferences = platform::makeSystemPreferences(*files);
     preferences->appSynchronize(kavelin::kSharedSuiteName);
     std::unique_ptr<platform::UserDefaults> defaults = preferences->initWithSuiteName(kavelin::kSharedSuiteName);
     if (!defaults) return {};

@@ -8,6 +8,7 @@
 
 #include "platform/preferences-linux.h"
 #include "platform/preferences.h"
+#include "platform/tests/preferences_test_files.h"
 
 namespace platform {
 namespace {
@@ -23,12 +24,12 @@ std::vector<std::string> uids(std::size_t count) {
 TEST(PreferencesLongLists, ReadBackWholeAndInOrder) {
   for (std::size_t count : {1u, 101u, 5000u}) {
     {
-      std::unique_ptr<Preferences> preferences = makeSystemPreferences();
+      std::unique_ptr<Preferences> preferences = makeSystemPreferences(systemFiles());
       std::unique_ptr<UserDefaults> defaults = preferences->initWithSuiteName(kSuite);
       defaults->setObject(uids(count), "KavelinMutedSpeakers");
       ASSERT_TRUE(preferences->appSynchronize(kSuite));
     }
-    std::unique_ptr<Preferences> preferences = makeSystemPreferences();
+    std::unique_ptr<Preferences> preferences = makeSystemPreferences(systemFiles());
     std::unique_ptr<UserDefaults> defaults = preferences->initWithSuiteName(kSuite);
     EXPECT_EQ(defaults->stringArrayForKey("KavelinMutedSpeakers"), uids(count)) << count;
   }

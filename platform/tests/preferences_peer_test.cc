@@ -8,6 +8,7 @@
 
 #include "platform/preferences-linux.h"
 #include "platform/preferences.h"
+#include "platform/tests/preferences_test_files.h"
 #include "testing/temp_home.h"
 
 // Property lists written by other programs and fuzzers go through the store's reader and
@@ -70,7 +71,7 @@ TEST(PeerSuites, ReadEverySampleAndKeepEveryDictionaryThroughAWrite) {
     plist_free(unchecked);
     if (!PLIST_IS_DICT(parsed.get())) {
       testing_support::writeFile(suitePath, bytes);
-      std::unique_ptr<Preferences> preferences = makeSystemPreferences();
+      std::unique_ptr<Preferences> preferences = makeSystemPreferences(systemFiles());
       std::unique_ptr<UserDefaults> defaults = preferences->initWithSuiteName("com.ostrane.Kavelin.Mac");
       ASSERT_NE(defaults, nullptr);
       defaults->setBool(false, "KavelinBluetoothCut");
@@ -83,14 +84,14 @@ TEST(PeerSuites, ReadEverySampleAndKeepEveryDictionaryThroughAWrite) {
     // Through the store: the guard's write lands beside everything the file held.
     testing_support::writeFile(suitePath, bytes);
     {
-      std::unique_ptr<Preferences> preferences = makeSystemPreferences();
+      std::unique_ptr<Preferences> preferences = makeSystemPreferences(systemFiles());
       preferences->appSynchronize("com.ostrane.Kavelin.Mac");
       std::unique_ptr<UserDefaults> defaults = preferences->initWithSuiteName("com.ostrane.Kavelin.Mac");
       ASSERT_NE(defaults, nullptr);
       defaults->setObject(std::vector<std::uint8_t>{'[', ']'}, "KavelinMutedOutputDetails");
       EXPECT_TRUE(preferences->appSynchronize("com.ostrane.Kavelin.Mac"));
     }
-    SuiteFile written = readSuiteFile(suitePath);
+    SuiteFile written = readSuiteFile(systemFiles(), suitePath);
     ASSERT_EQ(written.state, SuiteFileState::dictionary);
     plist_dict_set_item(parsed.get(), "KavelinMutedOutputDetails", plist_new_data("[]", 2));
     EXPECT_EQ(binaryPropertyList(written.dictionary.get()), binaryPropertyList(parsed.get()));

@@ -10,6 +10,7 @@
 
 #include "platform/preferences-linux.h"
 #include "platform/preferences.h"
+#include "platform/tests/preferences_test_files.h"
 #include "testing/temp_home.h"
 
 namespace platform {
@@ -96,7 +97,7 @@ TEST(Preferences, ReadsTheGuardsKeysOnlyWithTheirTypes) {
   plist_dict_set_item(suite.get(), "Empty", plist_new_data("", 0));
   writeSuite(suite.get());
 
-  std::unique_ptr<Preferences> preferences = makeSystemPreferences();
+  std::unique_ptr<Preferences> preferences = makeSystemPreferences(systemFiles());
   std::unique_ptr<UserDefaults> defaults = preferences->initWithSuiteName(kSuite);
   ASSERT_NE(defaults, nullptr);
   EXPECT_EQ(defaults->stringArrayForKey("MixedList"), std::nullopt);
@@ -137,7 +138,7 @@ TEST(Preferences, ReadsTheFlagAsBoolForKeyDoes) {
   for (const Case& c : cases) plist_dict_set_item(suite.get(), c.name, c.value());
   writeSuite(suite.get());
 
-  std::unique_ptr<Preferences> preferences = makeSystemPreferences();
+  std::unique_ptr<Preferences> preferences = makeSystemPreferences(systemFiles());
   std::unique_ptr<UserDefaults> defaults = preferences->initWithSuiteName(kSuite);
   ASSERT_NE(defaults, nullptr);
   for (const Case& c : cases) EXPECT_EQ(defaults->boolForKey(c.name), c.expected) << c.name;
@@ -146,7 +147,7 @@ TEST(Preferences, ReadsTheFlagAsBoolForKeyDoes) {
 
 // The guard's run: synchronize, open, writes, synchronize.
 void writeGuardKeys() {
-  std::unique_ptr<Preferences> preferences = makeSystemPreferences();
+  std::unique_ptr<Preferences> preferences = makeSystemPreferences(systemFiles());
   preferences->appSynchronize(kSuite);
   std::unique_ptr<UserDefaults> defaults = preferences->initWithSuiteName(kSuite);
   ASSERT_NE(defaults, nullptr);
@@ -183,7 +184,7 @@ TEST(Preferences, KeepsEveryOtherKeyAndWritesBinaryFromEitherForm) {
     EXPECT_EQ(plist_dict_get_item(reread.get(), "Gone"), nullptr);
     EXPECT_EQ(plist_dict_get_size(reread.get()), 12u);
 
-    std::unique_ptr<Preferences> preferences = makeSystemPreferences();
+    std::unique_ptr<Preferences> preferences = makeSystemPreferences(systemFiles());
     std::unique_ptr<UserDefaults> defaults = preferences->initWithSuiteName(kSuite);
     EXPECT_FALSE(defaults->boolForKey("KavelinBluetoothCut"));
     EXPECT_TRUE(PLIST_IS_BOOLEAN(plist_dict_get_item(reread.get(), "KavelinBluetoothCut")));
@@ -202,7 +203,7 @@ TEST(Preferences, LeavesAFileThatIsNotADictionaryAlone) {
     SCOPED_TRACE(content);
     writeFile(suitePath(), content);
     ::chmod(suitePath().c_str(), 0644);
-    std::unique_ptr<Preferences> preferences = makeSystemPreferences();
+    std::unique_ptr<Preferences> preferences = makeSystemPreferences(systemFiles());
     preferences->appSynchronize(kSuite);
     std::unique_ptr<UserDefaults> defaults = preferences->initWithSuiteName(kSuite);
     ASSERT_NE(defaults, nullptr);
@@ -238,7 +239,7 @@ TEST(Preferences, ReplacesTheFileAtomicallyKeepingItsMode) {
   ::umask(0077);  // the kept mode is not narrowed by the umask
   ino_t before = status.st_ino;
   {
-    std::unique_ptr<Preferences> preferences = makeSystemPreferences();
+    std::unique_ptr<Preferences> preferences = makeSystemPreferences(systemFiles());
     std::unique_ptr<UserDefaults> defaults = preferences->initWithSuiteName(kSuite);
     defaults->setBool(true, "KavelinBluetoothCut");
     EXPECT_TRUE(preferences->appSynchronize(kSuite));
@@ -246,8 +247,8 @@ TEST(Preferences, ReplacesTheFileAtomicallyKeepingItsMode) {
   ASSERT_EQ(::stat(suitePath().c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0664u);
   EXPECT_NE(status.st_ino, before);  // a new file renamed into place, not rewritten in place
-  EXPECT_EQ(folderEntries(),
-            (std::vector<std::string>{"com.ostrane.Kavelin.Mac.plist", "com.ostrane.Kavelin.Mac.plist.lock"}));
+  // The lock file lives in the runtime folder, not beside the user's configuration.
+  EXPECT_EQ(folderEntries(), std::vector<std::string>{"com.ostrane.Kavelin.Mac.plist"});
 }
 
 TEST(Preferences, CreatesAMissingFolder) {
@@ -264,7 +265,7 @@ TEST(Preferences, DoesNotRevertAKeyAnotherWriterChanged) {
   plist_dict_set_item(original.get(), "Other", plist_new_uint(1));
   writeSuite(original.get());
 
-  std::unique_ptr<Preferences> preferences = makeSystemPreferences();
+  std::unique_ptr<Preferences> preferences = makeSystemPreferences(systemFiles());
   preferences->appSynchronize(kSuite);
   std::unique_ptr<UserDefaults> defaults = preferences->initWithSuiteName(kSuite);
   EXPECT_TRUE(defaults->boolForKey("KavelinBluetoothCut"));
@@ -293,7 +294,7 @@ TEST(Preferences, OpensBeforeOrAfterSynchronizing) {
   PlistNode original(plist_new_dict());
   plist_dict_set_item(original.get(), "KavelinBluetoothCut", plist_new_bool(1));
   writeSuite(original.get());
-  std::unique_ptr<Preferences> preferences = makeSystemPreferences();
+  std::unique_ptr<Preferences> preferences = makeSystemPreferences(systemFiles());
   std::unique_ptr<UserDefaults> defaults = preferences->initWithSuiteName(kSuite);
   EXPECT_TRUE(defaults->boolForKey("KavelinBluetoothCut"));
 
@@ -305,7 +306,7 @@ TEST(Preferences, OpensBeforeOrAfterSynchronizing) {
 }
 
 TEST(Preferences, CreatesNoFileWhileNothingChanged) {
-  std::unique_ptr<Preferences> preferences = makeSystemPreferences();
+  std::unique_ptr<Preferences> preferences = makeSystemPreferences(systemFiles());
   EXPECT_TRUE(preferences->appSynchronize(kSuite));
   std::unique_ptr<UserDefaults> defaults = preferences->initWithSuiteName(kSuite);
   ASSERT_NE(defaults, nullptr);
@@ -334,7 +335,7 @@ TEST(Preferences, KeepsEveryWriterOfConcurrentSynchronizations) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      std::unique_ptr<Preferences> preferences = makeSystemPreferences();
+      std::unique_ptr<Preferences> preferences = makeSystemPreferences(systemFiles());
       std::unique_ptr<UserDefaults> defaults = preferences->initWithSuiteName(kSuite);
       for (int round = 0; round < 20; ++round) {
         defaults->setObject(std::vector<std::string>{std::to_string(round)}, "Writer" + std::to_string(i));
@@ -349,7 +350,7 @@ TEST(Preferences, KeepsEveryWriterOfConcurrentSynchronizations) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  std::unique_ptr<Preferences> preferences = makeSystemPreferences();
+  std::unique_ptr<Preferences> preferences = makeSystemPreferences(systemFiles());
   std::unique_ptr<UserDefaults> defaults = preferences->initWithSuiteName(kSuite);
   for (int i = 0; i < kWriters; ++i) {
     EXPECT_EQ(defaults->stringArrayForKey("Writer" + std::to_string(i)), std::vector<std::string>{"19"}) << i;
@@ -397,7 +398,7 @@ TEST(Preferences, RejectsListsTooDeepOrTooLargeForTheLibrary) {
   for (const std::string& content : hostile) {
     EXPECT_EQ(parsePropertyList(bytesOf(content)), nullptr);
     writeFile(suitePath(), content);
-    std::unique_ptr<Preferences> preferences = makeSystemPreferences();
+    std::unique_ptr<Preferences> preferences = makeSystemPreferences(systemFiles());
     std::unique_ptr<UserDefaults> defaults = preferences->initWithSuiteName(kSuite);
     defaults->setBool(false, "KavelinBluetoothCut");
     EXPECT_FALSE(preferences->appSynchronize(kSuite));

@@ -7,6 +7,7 @@
 
 #include "platform/preferences-linux.h"
 #include "platform/preferences.h"
+#include "platform/tests/preferences_test_files.h"
 #include "testing/temp_home.h"
 
 #ifndef KAVELIN_SOURCE_DIR
@@ -26,7 +27,7 @@ std::vector<std::uint8_t> corpusEntry(const std::string& name) {
 
 // What the guard does to the suite in the typical event, then its final synchronisation.
 void clearCutFlag() {
-  std::unique_ptr<Preferences> preferences = makeSystemPreferences();
+  std::unique_ptr<Preferences> preferences = makeSystemPreferences(systemFiles());
   std::unique_ptr<UserDefaults> suite = preferences->initWithSuiteName(kSuite);
   ASSERT_TRUE(suite);
   suite->setBool(false, "KavelinBluetoothCut");
@@ -41,7 +42,7 @@ TEST(PreferencesText, LeavesAFileAloneWhoseKeysTheLibraryWouldAlter) {
     ASSERT_FALSE(original.empty());
     testing_support::writeFile(suitePath(), original);
 
-    EXPECT_EQ(readSuiteFile(suitePath()).state, SuiteFileState::unreadable);
+    EXPECT_EQ(readSuiteFile(systemFiles(), suitePath()).state, SuiteFileState::unreadable);
     clearCutFlag();
     EXPECT_EQ(testing_support::readFile(suitePath()), original);
   }

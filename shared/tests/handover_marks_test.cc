@@ -51,33 +51,6 @@ mode_t fileMode(const std::string& path) {
   return status.st_mode & 07777;
 }
 
-TEST(DecodeUtf8Lossy, ReplacesEachMaximalSubpart) {
-  const struct {
-    const char* name;
-    std::string bytes;
-    std::u32string text;
-  } cases[] = {
-      {"well-formed", "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", U"a\u00e9\u20ac\U0001F600"},
-      // The standard's own example: a truncated 4-byte and 3-byte sequence, stray continuations.
-      {"mixed", "\x61\xf1\x80\x80\xe1\x80\xc2\x62\x80\x63\x80\xbf\x64",
-       U"a\ufffd\ufffd\ufffd" U"b\ufffd" U"c\ufffd\ufffd" U"d"},
-      {"surrogate", "\xed\xa0\x80", U"\ufffd\ufffd\ufffd"},
-      {"above U+10FFFF", "\xf4\x90\x80\x80", U"\ufffd\ufffd\ufffd\ufffd"},
-      {"overlong digit", "\xc0\xb5", U"\ufffd\ufffd"},
-      {"overlong 3-byte", "\xe0\x80\xb5", U"\ufffd\ufffd\ufffd"},
-      {"bytes that never start a sequence", "\xf5\xff", U"\ufffd\ufffd"},
-      {"truncated at the end", "1\xf0\x9f\x98", U"1\ufffd"},
-      {"truncated before a line break", "\xf0\x9f\x98\n2", U"\ufffd\n2"},
-      {"truncated before ASCII", "\xe2\x82" "5", U"\ufffd" U"5"},
-      {"byte-order mark kept", "\xef\xbb\xbf" "1", U"\ufeff" U"1"},
-  };
-  for (const auto& test : cases) {
-    EXPECT_EQ(decodeUtf8Lossy(std::span(reinterpret_cast<const std::uint8_t*>(test.bytes.data()), test.bytes.size())),
-              test.text)
-        << test.name;
-  }
-}
-
 TEST(ParseHandoverPids, ReadsOnePidPerLineAndSkipsTheRest) {
   const Pids both = {501, 812};
   const struct {
@@ -207,25 +180,33 @@ TEST_F(HandoverFile, SaveWritesTheExactBytesAndMakesTheFolder) {
 
 TEST_F(HandoverFile, SaveFollowsTheReplacementStepsInOrder) {
   processes.pid = 812;
+  testing_support::writeFile(markFile(), "501\n");
+  struct stat old {};
+  ASSERT_EQ(::stat(markFile().c_str(), &old), 0);
   ASSERT_TRUE(save({501, 812}));
   const std::vector<FakeFiles::Record>& calls = files.calls;
-  ASSERT_EQ(files.callKinds(), (std::vector<Call>{Call::applicationSupportDirectories, Call::createDirectory, Call::open,
-                                                  Call::write, Call::fsync, Call::close, Call::rename, Call::open,
-                                                  Call::fsync, Call::close}));
+  ASSERT_EQ(files.callKinds(),
+            (std::vector<Call>{Call::applicationSupportDirectories, Call::createDirectory, Call::stat, Call::open,
+                               Call::fchown, Call::write, Call::fsync, Call::close, Call::rename, Call::open,
+                               Call::fsync, Call::close}));
   EXPECT_EQ(calls[1].path, marksFolder());
-  EXPECT_EQ(calls[2].path, temporaryFile(812));
-  EXPECT_EQ(calls[2].flags, O_WRONLY | O_CREAT | O_TRUNC);
-  EXPECT_EQ(calls[2].mode, 0600u);
+  EXPECT_EQ(calls[2].path, markFile());
   EXPECT_EQ(calls[3].path, temporaryFile(812));
-  EXPECT_EQ(calls[3].data, "501\n812\n");
+  EXPECT_EQ(calls[3].flags, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  EXPECT_EQ(calls[3].mode, 0600u);
   EXPECT_EQ(calls[4].path, temporaryFile(812));
+  EXPECT_EQ(calls[4].owner, old.st_uid);
+  EXPECT_EQ(calls[4].group, old.st_gid);
   EXPECT_EQ(calls[5].path, temporaryFile(812));
+  EXPECT_EQ(calls[5].data, "501\n812\n");
   EXPECT_EQ(calls[6].path, temporaryFile(812));
-  EXPECT_EQ(calls[6].target, markFile());
-  EXPECT_EQ(calls[7].path, marksFolder());
-  EXPECT_EQ(calls[7].flags, O_RDONLY);
-  EXPECT_EQ(calls[8].path, marksFolder());
+  EXPECT_EQ(calls[7].path, temporaryFile(812));
+  EXPECT_EQ(calls[8].path, temporaryFile(812));
+  EXPECT_EQ(calls[8].target, markFile());
   EXPECT_EQ(calls[9].path, marksFolder());
+  EXPECT_EQ(calls[9].flags, O_RDONLY);
+  EXPECT_EQ(calls[10].path, marksFolder());
+  EXPECT_EQ(calls[11].path, marksFolder());
 }
 
 TEST_F(HandoverFile, SavedFileHasMode0600BeforeTheMask) {
@@ -294,6 +275,49 @@ TEST_F(HandoverFile, EmptyListIsNoSuccessWhenTheFileStays) {
   }
 }
 
+TEST_F(HandoverFile, ReadTellsAnUnreadableFileFromAMissingOne) {
+  EXPECT_EQ(readHandoverPids(files), Pids{});
+  std::filesystem::create_directories(marksFolder());
+  ASSERT_EQ(::mkfifo(markFile().c_str(), 0600), 0);
+  EXPECT_EQ(readHandoverPids(files), std::nullopt);
+  EXPECT_EQ(loadHandoverPids(files), Pids{});
+}
+
+// The rewrite after a handover: the file read again under the lock, or the first read.
+TEST(ConsumeHandoverMark, KeepsWhatOthersWroteAndNeverEmptiesAnUnreadableFile) {
+  const struct {
+    const char* name;
+    std::optional<std::string> onDisk;  // none: no file
+    bool rereadFails;
+    Pids firstRead;
+    std::optional<std::string> after;  // none: no file
+  } cases[] = {
+      {"marks added since the first read are kept", "501\n812\n900\n", false, {501, 812}, "501\n900\n"},
+      {"every occurrence goes", "812\n501\n812\n", false, {812}, "501\n"},
+      {"the last mark removes the file", "812\n", false, {812}, std::nullopt},
+      {"a file gone since the first read stays gone", std::nullopt, false, {812, 501}, std::nullopt},
+      {"an unreadable file: the first read is saved", "garbage", true, {501, 812}, "501\n"},
+      {"an unreadable file is not emptied", "garbage", true, {812}, "garbage"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::filesystem::remove_all(marksFolder());
+    if (test.onDisk) testing_support::writeFile(markFile(), *test.onDisk);
+    FakeFiles files;
+    fakes::FakeProcesses processes;
+    fakes::FakeLog log;
+    if (test.rereadFails) files.failCall(Call::readFile, 1, EIO);
+    consumeHandoverMark(812, test.firstRead, files, processes, log);
+    if (test.after) {
+      EXPECT_EQ(testing_support::readText(markFile()), *test.after);
+    } else {
+      EXPECT_FALSE(testing_support::fileExists(markFile()));
+    }
+    EXPECT_TRUE(log.lines.empty());
+    EXPECT_EQ(files.openDescriptorCount(), 0u);
+  }
+}
+
 // What a save must end in when the given call fails.
 struct Expected {
   bool saved;
@@ -317,6 +341,8 @@ Expected expectedAfterFailure(const FakeFiles::Record& failed, int error, pid_t 
       if (failed.path == temporaryFile(pid)) return {false, writeFailed};
       return {true, ""};
     case Call::close:
+    case Call::stat:    // the old file's owner is then not known: the new one is the saver's
+    case Call::fchown:  // ignored: a saver that may not give the file away keeps it
       return {true, ""};
     default:
       ADD_FAILURE() << "a save made an unexpected call";
@@ -427,8 +453,9 @@ TEST(HandoverSaveFaults, ShortWriteIsNotRetriedAndLeavesTheOldFile) {
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(error.find_first_not_of("-0123456789"), std::string::npos) << error;
     // One write, still flushed and closed, then the temporary file goes; no rename.
-    EXPECT_EQ(files.callKinds(), (std::vector<Call>{Call::applicationSupportDirectories, Call::createDirectory,
-                                                    Call::open, Call::write, Call::fsync, Call::close, Call::unlink}));
+    EXPECT_EQ(files.callKinds(),
+              (std::vector<Call>{Call::applicationSupportDirectories, Call::createDirectory, Call::stat, Call::open,
+                                 Call::fchown, Call::write, Call::fsync, Call::close, Call::unlink}));
     EXPECT_EQ(files.calls.back().path, temporaryFile(50));
   }
 }

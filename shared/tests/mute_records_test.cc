@@ -158,6 +158,44 @@ TEST(MuteRecordDetails, AnyBrokenRuleMakesTheWholeTextUnreadable) {
   }
 }
 
+// An element number is whole by the digits it was written with, whatever double they round to.
+TEST(MuteRecordDetails, ElementNumbersAreJudgedFromTheirText) {
+  const std::string hugeExponent(100000, '9');
+  const struct {
+    std::string text;
+    std::optional<std::uint32_t> element;  // none: the details are unreadable
+  } cases[] = {
+      {"1.0", 1}, {"1e0", 1}, {"-0", 0}, {"-0.0e5", 0}, {"1.5e1", 15}, {"0e-400", 0}, {"0.0e+400", 0},
+      {"100e-2", 1}, {"1.50e1", 15}, {"10000000000000000000000e-22", 1}, {"0.000000000000000000042e22", 420},
+      {"4294967295.0", 4294967295u}, {"4294967295000e-3", 4294967295u}, {"4.294967295e9", 4294967295u},
+      {"42949672950e-1", 4294967295u}, {"0." + std::string(500, '0') + "7e501", 7}, {"0e" + hugeExponent, 0},
+      {"0e-" + hugeExponent, 0},
+      // A fraction part the double does not show.
+      {"1.0000000000000001", std::nullopt}, {"1e-400", std::nullopt}, {"4294967295.0000000001", std::nullopt},
+      {"42949672951e-1", std::nullopt}, {"1.5", std::nullopt}, {"15e-1", std::nullopt},
+      {"1e-" + hugeExponent, std::nullopt},
+      // Out of range, however it is spelled.
+      {"4294967296", std::nullopt}, {"4294967295.5", std::nullopt}, {"1e10", std::nullopt},
+      {"4294967296.0", std::nullopt}, {"4.294967296e9", std::nullopt}, {"42949672960e-1", std::nullopt},
+      {"99999999999999999999", std::nullopt}, {"1e" + hugeExponent, std::nullopt},
+      {"-1", std::nullopt}, {"-1.0", std::nullopt}, {"-1e-400", std::nullopt},
+  };
+  for (const auto& test : cases) {
+    const std::string asMuted = R"([{"uid":"a","mutedElements":[)" + test.text + R"(],"volumes":[]}])";
+    const std::string asVolume =
+        R"([{"uid":"a","mutedElements":[],"volumes":[{"element":)" + test.text + R"(,"original":1}]}])";
+    const std::optional<MuteRecords> muted = decode(asMuted);
+    const std::optional<MuteRecords> volume = decode(asVolume);
+    if (!test.element) {
+      EXPECT_EQ(muted, std::nullopt) << test.text.substr(0, 40);
+      EXPECT_EQ(volume, std::nullopt) << test.text.substr(0, 40);
+      continue;
+    }
+    EXPECT_EQ(muted, (MuteRecords{{"a", {*test.element}, {}, std::nullopt}})) << test.text.substr(0, 40);
+    EXPECT_EQ(volume, (MuteRecords{{"a", {}, {{*test.element, 1.0f}}, std::nullopt}})) << test.text.substr(0, 40);
+  }
+}
+
 TEST(MuteRecordDetails, WritesTheStoredFormCompactlyInTableOrder) {
   const struct {
     MuteRecords records;

@@ -68,11 +68,6 @@ class OutputRestoration : public testing::Test {
   fakes::FakeLog log;
 };
 
-TEST_F(OutputRestoration, ThresholdIsTheFloatNearestTenThousandth) {
-  EXPECT_EQ(std::bit_cast<std::uint32_t>(loweredVolumeThreshold), 0x38D1B717u);
-  EXPECT_EQ(loweredVolumeThreshold, 0.0001f);
-}
-
 TEST_F(OutputRestoration, EmptyInputMakesNoAudioCall) {
   lowered(audio, 7, "speakers", {0});
   EXPECT_THAT(restore({}), IsEmpty());
@@ -130,14 +125,6 @@ TEST_F(OutputRestoration, EveryCallHasNoQualifierAndTheGivenScopeByteCountAndPre
       EXPECT_EQ(call.bytes, zeroFloat);
     }
   }
-}
-
-TEST_F(OutputRestoration, SelectorsAreTheirFourCharacterCodes) {
-  EXPECT_EQ(platform::kAudioHardwarePropertyDevices, 0x64657623u);
-  EXPECT_EQ(platform::kAudioDevicePropertyDeviceIsAlive, 0x6C69766Eu);
-  EXPECT_EQ(platform::kAudioDevicePropertyDeviceUID, 0x75696420u);
-  EXPECT_EQ(platform::kAudioDevicePropertyMute, 0x6D757465u);
-  EXPECT_EQ(platform::kAudioDevicePropertyVolumeScalar, 0x766F6C6Du);
 }
 
 TEST_F(OutputRestoration, UnreadableDeviceListGivesTheInputBackRecordForRecord) {

@@ -60,7 +60,8 @@ class SimulatedAudio : public testing::Test {
   }
 
   std::string path;
-  std::unique_ptr<AudioObjects> audio = makeSystemAudioObjects();
+  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
+  std::unique_ptr<AudioObjects> audio = makeSystemAudioObjects(*files);
 };
 
 TEST_F(SimulatedAudio, WithoutAStateFileThereIsNoDevice) {
@@ -117,8 +118,9 @@ TEST_F(SimulatedAudio, AnswersFromTheDocumentedForm) {
   EXPECT_EQ(read(40, volume(2), value), sim::kAudioUnknownPropertyError);
 
   // Without the failing read, element 3's volume reads NaN.
-  ASSERT_TRUE(sim::updateState(sim::kAudioStateName, [](nlohmann::json& document) {
+  ASSERT_TRUE(sim::updateState(*files, sim::kAudioStateName, [](nlohmann::json& document) {
     document["devices"][0]["elements"][2].erase("volumeReadStatus");
+    return true;
   }));
   float level = 0.0f;
   size = 4;
@@ -157,7 +159,7 @@ TEST_F(SimulatedAudio, WritesChangeTheStateAndAreRecorded) {
   EXPECT_EQ(audio->setPropertyData(40, mute(0), 0, nullptr, 2, "\1\1"), sim::kAudioBadPropertySizeError);
 
   // Another instance (as another process would) sees the changes.
-  std::unique_ptr<AudioObjects> other = makeSystemAudioObjects();
+  std::unique_ptr<AudioObjects> other = makeSystemAudioObjects(*files);
   std::uint32_t muted = 9;
   std::uint32_t size = 4;
   ASSERT_EQ(other->getPropertyData(40, mute(0), 0, nullptr, &size, &muted), 0);
@@ -166,7 +168,7 @@ TEST_F(SimulatedAudio, WritesChangeTheStateAndAreRecorded) {
   ASSERT_EQ(other->getPropertyData(40, volume(0), 0, nullptr, &size, &level), 0);
   EXPECT_EQ(level, 0.7f);
 
-  sim::AudioState state = sim::loadAudioState();
+  sim::AudioState state = sim::loadAudioState(*files);
   EXPECT_EQ(state.findDevice(40)->findElement(2)->mute, 0u);
   const nlohmann::json document = sim::audioStateToJson(state);
   std::vector<std::string> writes;
@@ -184,7 +186,8 @@ TEST_F(SimulatedAudio, ConcurrentWritersLoseNoWrite) {
   std::vector<std::thread> writers;
   for (int i = 0; i < 4; ++i) {
     writers.emplace_back([i] {
-      std::unique_ptr<AudioObjects> audio = makeSystemAudioObjects();
+      std::unique_ptr<platform::Files> own = platform::makeSystemFiles();
+      std::unique_ptr<AudioObjects> audio = makeSystemAudioObjects(*own);
       for (std::uint32_t n = 0; n < 10; ++n) {
         std::uint32_t value = static_cast<std::uint32_t>(i) * 100 + n;
         audio->setPropertyData(40, mute(0), 0, nullptr, 4, &value);
@@ -192,7 +195,7 @@ TEST_F(SimulatedAudio, ConcurrentWritersLoseNoWrite) {
     });
   }
   for (std::thread& writer : writers) writer.join();
-  EXPECT_EQ(sim::loadAudioState().writes.size(), 40u);
+  EXPECT_EQ(sim::loadAudioState(*files).writes.size(), 40u);
 }
 
 TEST_F(SimulatedAudio, ReadsNeverWritePastTheByteCount) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/files.h"
 #include "sim/bluetooth_state.h"
 #include "testing/temp_home.h"
 
@@ -24,7 +25,8 @@ std::string stateFile() { return testing_support::stateFolder() + "/kavelin-sim/
 double now() { return sim::secondsSinceEpoch(WallClock::now()); }
 
 std::optional<std::int32_t> controllerNow() {
-  std::unique_ptr<HostController> controller = makeSystemBluetooth()->defaultController();
+  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
+  std::unique_ptr<HostController> controller = makeSystemBluetooth(*files)->defaultController();
   if (!controller) return std::nullopt;
   return controller->powerState();
 }
@@ -32,7 +34,8 @@ std::optional<std::int32_t> controllerNow() {
 // Starts from no state at all, so a case also passes after others in the same process.
 void store(const BluetoothSimState& state) {
   ::unlink(stateFile().c_str());
-  ASSERT_TRUE(sim::updateBluetoothSimState([&](BluetoothSimState& stored, double) { stored = state; }));
+  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
+  ASSERT_TRUE(sim::updateBluetoothSimState(*files, [&](BluetoothSimState& stored, double) { stored = state; }));
 }
 
 BluetoothSimState presentController(std::int32_t powerState) {
@@ -89,10 +92,11 @@ TEST(SimulatedBluetooth, StateRoundTripsThroughTheFile) {
   state.powerOnAt = later + 1.25;
   state.disappearAt = later + 2.5;
   state.switchCalls = {{1800000000.125, 1}, {1800000001.5, 0}};
+  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
   for (std::optional<double> delay : {std::optional<double>(0.75), std::optional<double>()}) {
     state.switchOnDelay = delay;
     store(state);
-    EXPECT_EQ(sim::readBluetoothSimState(), state);
+    EXPECT_EQ(sim::readBluetoothSimState(*files), state);
   }
   nlohmann::json stored = nlohmann::json::parse(testing_support::readText(stateFile()));
   EXPECT_EQ(stored["switchOnDelay"], "never");
@@ -137,10 +141,16 @@ TEST(SimulatedBluetooth, PendingPowerOffTakesEffectAtItsMoment) {
   EXPECT_EQ(testing_support::readFile(stateFile()), bytes);  // looking changes nothing
 }
 
-TEST(SimulatedBluetooth, FrameworkPathIsTheBuiltLibraryBesideTheExecutable) {
-  std::string path = makeSystemBluetooth()->frameworkPath();
+// The lookup is relative to the running executable; the guard finds the library only if the
+// build puts the two in one folder.
+TEST(SimulatedBluetooth, FrameworkPathIsBesideTheExecutableAndTheBuiltGuardHasItsLibrary) {
+  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
+  std::string path = makeSystemBluetooth(*files)->frameworkPath();
   ASSERT_FALSE(path.empty());
-  EXPECT_EQ(realPath(path), realPath(KAVELIN_SWITCH_LIBRARY));
+  EXPECT_EQ(realPath(folderOf(path)), folderOf(realPath("/proc/self/exe")));
+  std::string library = realPath(KAVELIN_SWITCH_LIBRARY);
+  EXPECT_EQ(path.substr(folderOf(path).size()), library.substr(folderOf(library).size()));
+  EXPECT_EQ(folderOf(library), folderOf(realPath(KAVELIN_GUARD_EXECUTABLE)));
 }
 
 class SwitchLibrary : public ::testing::Test {
@@ -153,7 +163,8 @@ class SwitchLibrary : public ::testing::Test {
     setPowerState = reinterpret_cast<ControllerPowerStateSetter>(symbol);
   }
 
-  std::unique_ptr<Bluetooth> bluetooth = makeSystemBluetooth();
+  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
+  std::unique_ptr<Bluetooth> bluetooth = makeSystemBluetooth(*files);
   void* handle = nullptr;
   ControllerPowerStateSetter setPowerState = nullptr;
 };
@@ -167,7 +178,7 @@ TEST_F(SwitchLibrary, RecordsTheCallAndSwitchesOnAfterTheDelay) {
   setPowerState(1);
   double after = now();
 
-  std::optional<BluetoothSimState> stored = sim::readBluetoothSimState();
+  std::optional<BluetoothSimState> stored = sim::readBluetoothSimState(*files);
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->switchCalls.size(), 1u);
   EXPECT_GE(stored->switchCalls[0].at, before);
@@ -193,7 +204,7 @@ TEST_F(SwitchLibrary, CallsWithoutEffect) {
   never.switchOnDelay = std::nullopt;
   store(never);
   setPowerState(1);
-  std::optional<BluetoothSimState> stored = sim::readBluetoothSimState();
+  std::optional<BluetoothSimState> stored = sim::readBluetoothSimState(*files);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->powerOnAt, std::nullopt);
   EXPECT_EQ(stored->switchCalls.size(), 1u);
@@ -202,7 +213,7 @@ TEST_F(SwitchLibrary, CallsWithoutEffect) {
   ::unlink(stateFile().c_str());
   setPowerState(1);
   EXPECT_EQ(controllerNow(), std::nullopt);
-  stored = sim::readBluetoothSimState();
+  stored = sim::readBluetoothSimState(*files);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->switchCalls.size(), 1u);  // recorded even so
 

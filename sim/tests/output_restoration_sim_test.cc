@@ -30,7 +30,8 @@ TEST(OutputRestorationOnTheSimulation, LeavesTheRefusedAndRecordsEveryWrite) {
     {"id": 40, "uid": "speakers", "elements": [{"element": 0, "mute": 1, "volume": 0},
                                                {"element": 1, "mute": 1, "muteWriteStatus": -50}]},
     {"id": 41, "uid": "headphones", "alive": 0, "elements": [{"element": 0, "mute": 1}]}]})"));
-  std::unique_ptr<platform::AudioObjects> audio = platform::makeSystemAudioObjects();
+  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
+  std::unique_ptr<platform::AudioObjects> audio = platform::makeSystemAudioObjects(*files);
   fakes::FakeLog log;
 
   MuteRecords left =
@@ -38,7 +39,7 @@ TEST(OutputRestorationOnTheSimulation, LeavesTheRefusedAndRecordsEveryWrite) {
 
   EXPECT_EQ(left, (MuteRecords{record("speakers", {1}), record("headphones", {0}, {}, true)}));
   EXPECT_THAT(log.lines, ElementsAre(std::string(kUnmuteLine) + "-50"));
-  sim::AudioState state = sim::loadAudioState();
+  sim::AudioState state = sim::loadAudioState(*files);
   EXPECT_EQ(state.findDevice(40)->findElement(0)->mute, 0u);
   EXPECT_EQ(state.findDevice(40)->findElement(0)->volume, 0.6f);
   EXPECT_EQ(state.findDevice(41)->findElement(0)->mute, 1u);

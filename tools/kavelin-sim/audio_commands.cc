@@ -1,18 +1,24 @@
+// `kavelin-sim audio`: sets up and shows the simulated audio system in its state file.
+
+#include <unistd.h>
+
 #include <bit>
-#include <charconv>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <vector>
 
+#include "platform/files.h"
+#include "platform/utf8.h"
 #include "sim/audio_state.h"
 #include "sim/state_file.h"
-#include "shared/decimal.h"
 #include "tools/kavelin-sim/commands.h"
+#include "tools/kavelin-sim/numbers.h"
 
 namespace kavelin_sim {
 namespace {
@@ -21,65 +27,36 @@ using sim::AudioDevice;
 using sim::AudioElement;
 using sim::AudioState;
 
-constexpr const char* kUsage =
-    "usage: kavelin-sim audio show [--json]             the simulated devices and the writes made\n"
-    "       kavelin-sim audio reset                     no devices, no writes\n"
-    "       kavelin-sim audio add-device ID UID         a live device without elements, listed last\n"
-    "       kavelin-sim audio remove-device ID\n"
-    "       kavelin-sim audio alive ID VALUE            the alive property (0: dead)\n"
-    "       kavelin-sim audio set ID ELEMENT mute VALUE     non-zero is muted; adds the property\n"
-    "       kavelin-sim audio set ID ELEMENT volume X       a float, or nan, inf, -inf\n"
-    "       kavelin-sim audio remove-property ID ELEMENT mute|volume\n"
-    "       kavelin-sim audio refuse ID ELEMENT mute|volume STATUS     writes fail with STATUS (0: accepted)\n"
-    "       kavelin-sim audio fail-read ID ELEMENT mute|volume STATUS  reads fail with STATUS (0: succeed)\n"
-    "       kavelin-sim audio fail-alive ID STATUS      the alive read fails with STATUS (0: succeeds)\n"
-    "       kavelin-sim audio fail-uid ID STATUS        the UID read fails with STATUS (0: succeeds)\n"
-    "       kavelin-sim audio null-uid ID 0|1           the UID read gives no string\n"
-    "       kavelin-sim audio fail-list size|data STATUS    a device-list call fails with STATUS\n"
-    "       kavelin-sim audio list-size BYTES|auto      the byte count the device-list size call reports\n"
-    "       kavelin-sim audio clear-writes\n"
-    "ID, ELEMENT, VALUE and BYTES are unsigned 32-bit decimals; STATUS is a signed 32-bit decimal.\n";
+constexpr const char* kHelp =
+    "usage: kavelin-sim audio COMMAND [ARGUMENT...]\n"
+    "Sets up the simulated audio system that KavelinGuard restores, and shows it.\n"
+    "\n"
+    "  show [--json]                     the devices, their elements and every write made to them\n"
+    "  reset                             no devices and no writes (removes the state file)\n"
+    "  clear-writes                      forget the writes made so far\n"
+    "  add-device ID UID                 a live device without elements, listed last\n"
+    "  remove-device ID                  the device is no longer listed\n"
+    "  alive ID VALUE                    the alive property (0: the device is dead)\n"
+    "  set ID ELEMENT mute VALUE         the element's mute (non-zero is muted); adds the property\n"
+    "  set ID ELEMENT volume X           the element's volume scalar (a real, or nan, inf, -inf)\n"
+    "  remove-property ID ELEMENT mute|volume\n"
+    "                                    the element no longer has that property\n"
+    "  refuse ID ELEMENT mute|volume STATUS\n"
+    "                                    writes of the property fail with STATUS (0: accepted)\n"
+    "  fail-read ID ELEMENT mute|volume STATUS\n"
+    "                                    reads of the property fail with STATUS (0: succeed)\n"
+    "  fail-alive ID STATUS              the alive read fails with STATUS (0: succeeds)\n"
+    "  fail-uid ID STATUS                the UID read fails with STATUS (0: succeeds)\n"
+    "  null-uid ID 0|1                   the UID read gives no string (1) or the UID (0)\n"
+    "  fail-list size|data STATUS        that device-list call fails with STATUS (0: succeeds)\n"
+    "  list-size BYTES|auto              the byte count the device-list size call reports\n"
+    "                                    (auto: 4 bytes per device)\n"
+    "\n"
+    "ID, ELEMENT, VALUE and BYTES are unsigned 32-bit decimals; STATUS is a signed 32-bit decimal.\n"
+    "A command that fails or is malformed leaves the state file as it was.\n";
 
-int usage() {
-  std::cerr << kUsage;
-  return 2;
-}
-
-int failure(const std::string& message) {
-  std::cerr << "kavelin-sim audio: " << message << "\n";
-  return 1;
-}
-
-std::optional<std::uint32_t> parseUnsigned(const std::string& text) {
-  std::uint32_t value = 0;
-  const char* end = text.data() + text.size();
-  std::from_chars_result result = std::from_chars(text.data(), end, value);
-  if (text.empty() || result.ec != std::errc() || result.ptr != end) return std::nullopt;
-  return value;
-}
-
-std::optional<float> parseVolume(const std::string& text) {
-  float value = 0;
-  const char* end = text.data() + text.size();
-  std::from_chars_result result = std::from_chars(text.data(), end, value);
-  if (text.empty() || result.ec != std::errc() || result.ptr != end) return std::nullopt;
-  return value;
-}
-
-std::optional<bool> parseSwitch(const std::string& text) {
-  if (text == "0") return false;
-  if (text == "1") return true;
-  return std::nullopt;
-}
-
-bool isUtf8(const std::string& text) {
-  try {
-    (void)nlohmann::json(text).dump();
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+constexpr std::string_view kUnsigned = "an unsigned 32-bit decimal";
+constexpr std::string_view kStatus = "a signed 32-bit decimal status";
 
 std::string statusText(const char* what, platform::OSStatus status) {
   return status == 0 ? "" : std::string(" (") + what + " " + std::to_string(status) + ")";
@@ -124,23 +101,26 @@ void showTable(const AudioState& state) {
 // command leaves the file as it was) and applied under the state's lock.
 using Change = std::function<std::optional<std::string>(AudioState&)>;  // an error, or none
 
-int change(const Change& apply) {
-  AudioState current = sim::loadAudioState();
-  if (std::optional<std::string> error = apply(current)) return failure(*error);
+int change(std::string_view command, const Change& apply) {
+  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
+  AudioState current = sim::loadAudioState(*files);
+  if (std::optional<std::string> error = apply(current)) return failure(command, *error);
   std::optional<std::string> error;
   bool stored = false;
   try {
-    stored = sim::updateState(sim::kAudioStateName, [&](nlohmann::json& document) {
+    stored = sim::updateState(*files, sim::kAudioStateName, [&](nlohmann::json& document) {
       AudioState state = sim::audioStateFromJson(document);
       error = apply(state);
-      if (!error) document = sim::audioStateToJson(state);
+      if (error) return false;
+      document = sim::audioStateToJson(state);
+      return true;
     });
   } catch (const std::exception& exception) {
-    return failure(exception.what());
+    return failure(command, exception.what());
   }
-  if (!stored) return failure("cannot write the state file");
-  if (error) return failure(*error);
-  return 0;
+  if (error) return failure(command, *error);
+  if (!stored) return failure(command, "cannot write the state file: " + stateFileProblem(sim::kAudioStateName));
+  return kSuccess;
 }
 
 std::string noDevice(platform::AudioObjectID id) { return "no device " + std::to_string(id); }
@@ -152,14 +132,6 @@ Change onDevice(platform::AudioObjectID id, std::function<void(AudioDevice&)> ed
     edit(*device);
     return std::nullopt;
   };
-}
-
-enum class Property { mute, volume };
-
-std::optional<Property> parseProperty(const std::string& text) {
-  if (text == "mute") return Property::mute;
-  if (text == "volume") return Property::volume;
-  return std::nullopt;
 }
 
 // The element, made if `create`; an error when it is missing otherwise.
@@ -181,147 +153,218 @@ Change onElement(platform::AudioObjectID id, std::uint32_t number, bool create,
 }
 
 int show(Words words) {
-  if (words.size() > 1 || (words.size() == 1 && words[0] != "--json")) return usage();
-  AudioState state = sim::loadAudioState();
-  if (words.empty()) {
+  bool asJson = false;
+  if (std::optional<int> bad = jsonOption("audio show", words, asJson)) return *bad;
+  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
+  AudioState state = sim::loadAudioState(*files);
+  if (!asJson) {
     showTable(state);
   } else {
     std::cout << sim::audioStateToJson(state).dump(2) << "\n";
   }
-  return 0;
+  return kSuccess;
 }
 
-int deviceCommand(const std::string& name, Words words) {
-  std::optional<std::uint32_t> id = words.empty() ? std::nullopt : parseUnsigned(words[0]);
-  if (!id) return usage();
-  if (name == "add-device") {
-    if (words.size() != 2 || !isUtf8(words[1])) return usage();
-    std::string uid = words[1];
-    return change([id = *id, uid](AudioState& state) -> std::optional<std::string> {
-      if (state.findDevice(id) != nullptr) return "device " + std::to_string(id) + " exists already";
-      AudioDevice device;
-      device.id = id;
-      device.uid = uid;
-      state.devices.push_back(device);
-      return std::nullopt;
-    });
+int reset(Words words) {
+  if (std::optional<int> bad = expectWords("audio reset", words, {})) return *bad;
+  std::optional<std::string> path = sim::statePath(sim::kAudioStateName);
+  if (!path) return failure("audio reset", stateFileProblem(sim::kAudioStateName));
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+    return failure("audio reset", "cannot remove " + *path + ": " + std::strerror(errno));
   }
-  if (name == "remove-device") {
-    if (words.size() != 1) return usage();
-    return change([id = *id](AudioState& state) -> std::optional<std::string> {
-      if (state.findDevice(id) == nullptr) return noDevice(id);
-      std::erase_if(state.devices, [id](const AudioDevice& device) { return device.id == id; });
-      return std::nullopt;
-    });
-  }
-  if (words.size() != 2) return usage();
-  if (name == "alive") {
-    std::optional<std::uint32_t> value = parseUnsigned(words[1]);
-    if (!value) return usage();
-    return change(onDevice(*id, [value](AudioDevice& device) { device.alive = *value; }));
-  }
-  if (name == "null-uid") {
-    std::optional<bool> value = parseSwitch(words[1]);
-    if (!value) return usage();
-    return change(onDevice(*id, [value](AudioDevice& device) { device.uidNull = *value; }));
-  }
-  std::optional<std::int32_t> status = kavelin::parseDecimalInt32(words[1]);
-  if (!status) return usage();
-  if (name == "fail-alive") return change(onDevice(*id, [status](AudioDevice& d) { d.aliveReadStatus = *status; }));
-  return change(onDevice(*id, [status](AudioDevice& d) { d.uidReadStatus = *status; }));  // fail-uid
+  return kSuccess;
 }
 
-int elementCommand(const std::string& name, Words words) {
-  if (words.size() < 3) return usage();
-  std::optional<std::uint32_t> id = parseUnsigned(words[0]);
-  std::optional<std::uint32_t> number = parseUnsigned(words[1]);
-  std::optional<Property> property = parseProperty(words[2]);
-  if (!id || !number || !property) return usage();
-  bool mute = *property == Property::mute;
+int clearWrites(Words words) {
+  if (std::optional<int> bad = expectWords("audio clear-writes", words, {})) return *bad;
+  return change("audio clear-writes", [](AudioState& state) -> std::optional<std::string> {
+    state.writes.clear();
+    return std::nullopt;
+  });
+}
 
-  if (name == "remove-property") {
-    if (words.size() != 3) return usage();
-    return change(onElement(*id, *number, false, [mute](AudioElement& element) {
-      if (mute) {
-        element.mute.reset();
-      } else {
-        element.volume.reset();
-      }
-    }));
+int addDevice(Words words) {
+  constexpr std::string_view command = "audio add-device";
+  if (std::optional<int> bad = expectWords(command, words, {"ID", "UID"})) return *bad;
+  std::optional<std::uint32_t> id = readUInt32(words[0]);
+  if (!id) return notA(command, kUnsigned, words[0]);
+  if (!platform::isWellFormedUtf8(words[1])) return notA(command, "UTF-8 text", words[1]);
+  std::string uid = words[1];
+  return change(command, [id = *id, uid](AudioState& state) -> std::optional<std::string> {
+    if (state.findDevice(id) != nullptr) return "device " + std::to_string(id) + " exists already";
+    AudioDevice device;
+    device.id = id;
+    device.uid = uid;
+    state.devices.push_back(device);
+    return std::nullopt;
+  });
+}
+
+int removeDevice(Words words) {
+  constexpr std::string_view command = "audio remove-device";
+  if (std::optional<int> bad = expectWords(command, words, {"ID"})) return *bad;
+  std::optional<std::uint32_t> id = readUInt32(words[0]);
+  if (!id) return notA(command, kUnsigned, words[0]);
+  return change(command, [id = *id](AudioState& state) -> std::optional<std::string> {
+    if (state.findDevice(id) == nullptr) return noDevice(id);
+    std::erase_if(state.devices, [id](const AudioDevice& device) { return device.id == id; });
+    return std::nullopt;
+  });
+}
+
+int alive(Words words) {
+  constexpr std::string_view command = "audio alive";
+  if (std::optional<int> bad = expectWords(command, words, {"ID", "VALUE"})) return *bad;
+  std::optional<std::uint32_t> id = readUInt32(words[0]);
+  if (!id) return notA(command, kUnsigned, words[0]);
+  std::optional<std::uint32_t> value = readUInt32(words[1]);
+  if (!value) return notA(command, kUnsigned, words[1]);
+  return change(command, onDevice(*id, [value](AudioDevice& device) { device.alive = *value; }));
+}
+
+int nullUid(Words words) {
+  constexpr std::string_view command = "audio null-uid";
+  if (std::optional<int> bad = expectWords(command, words, {"ID", "0|1"})) return *bad;
+  std::optional<std::uint32_t> id = readUInt32(words[0]);
+  if (!id) return notA(command, kUnsigned, words[0]);
+  if (words[1] != "0" && words[1] != "1") return notA(command, "0 or 1", words[1]);
+  bool value = words[1] == "1";
+  return change(command, onDevice(*id, [value](AudioDevice& device) { device.uidNull = value; }));
+}
+
+// fail-alive and fail-uid: ID STATUS.
+int deviceStatus(std::string_view command, Words words, platform::OSStatus AudioDevice::*field) {
+  if (std::optional<int> bad = expectWords(command, words, {"ID", "STATUS"})) return *bad;
+  std::optional<std::uint32_t> id = readUInt32(words[0]);
+  if (!id) return notA(command, kUnsigned, words[0]);
+  std::optional<std::int32_t> status = readInt32(words[1]);
+  if (!status) return notA(command, kStatus, words[1]);
+  return change(command, onDevice(*id, [status, field](AudioDevice& device) { device.*field = *status; }));
+}
+
+int failAlive(Words words) { return deviceStatus("audio fail-alive", words, &AudioDevice::aliveReadStatus); }
+int failUid(Words words) { return deviceStatus("audio fail-uid", words, &AudioDevice::uidReadStatus); }
+
+struct ElementAddress {
+  std::uint32_t id = 0;
+  std::uint32_t element = 0;
+  bool mute = false;  // else the volume
+};
+
+// The ID ELEMENT mute|volume that element commands begin with, and one more word when
+// `valueName` is given; a usage error's status otherwise.
+std::optional<ElementAddress> readAddress(std::string_view command, Words words, std::string_view valueName,
+                                          int& status) {
+  status = kSuccess;
+  std::optional<int> bad = valueName.empty() ? expectWords(command, words, {"ID", "ELEMENT", "mute|volume"})
+                                             : expectWords(command, words, {"ID", "ELEMENT", "mute|volume", valueName});
+  std::optional<std::uint32_t> id = bad ? std::nullopt : readUInt32(words[0]);
+  std::optional<std::uint32_t> element = id ? readUInt32(words[1]) : std::nullopt;
+  if (bad) {
+    status = *bad;
+  } else if (!id) {
+    status = notA(command, kUnsigned, words[0]);
+  } else if (!element) {
+    status = notA(command, kUnsigned, words[1]);
+  } else if (words[2] != "mute" && words[2] != "volume") {
+    status = notA(command, "mute or volume", words[2]);
   }
-  if (words.size() != 4) return usage();
-  if (name == "set") {
+  if (status != kSuccess) return std::nullopt;
+  return ElementAddress{*id, *element, words[2] == "mute"};
+}
+
+int set(Words words) {
+  constexpr std::string_view command = "audio set";
+  int status = kSuccess;
+  std::optional<ElementAddress> at = readAddress(command, words, "VALUE", status);
+  if (!at) return status;
+  if (at->mute) {
+    std::optional<std::uint32_t> value = readUInt32(words[3]);
+    if (!value) return notA(command, kUnsigned, words[3]);
+    return change(command, onElement(at->id, at->element, true, [value](AudioElement& e) { e.mute = *value; }));
+  }
+  std::optional<float> value = readFloat(words[3]);
+  if (!value) return notA(command, "a volume (a real, nan, inf or -inf)", words[3]);
+  return change(command, onElement(at->id, at->element, true, [value](AudioElement& e) { e.volume = *value; }));
+}
+
+int removeProperty(Words words) {
+  constexpr std::string_view command = "audio remove-property";
+  int status = kSuccess;
+  std::optional<ElementAddress> at = readAddress(command, words, "", status);
+  if (!at) return status;
+  bool mute = at->mute;
+  return change(command, onElement(at->id, at->element, false, [mute](AudioElement& element) {
     if (mute) {
-      std::optional<std::uint32_t> value = parseUnsigned(words[3]);
-      if (!value) return usage();
-      return change(onElement(*id, *number, true, [value](AudioElement& element) { element.mute = *value; }));
+      element.mute.reset();
+    } else {
+      element.volume.reset();
     }
-    std::optional<float> value = parseVolume(words[3]);
-    if (!value) return usage();
-    return change(onElement(*id, *number, true, [value](AudioElement& element) { element.volume = *value; }));
-  }
-  std::optional<std::int32_t> status = kavelin::parseDecimalInt32(words[3]);
-  if (!status) return usage();
-  bool refuse = name == "refuse";
-  return change(onElement(*id, *number, false, [=](AudioElement& element) {
-    platform::OSStatus& target = refuse ? (mute ? element.muteWriteStatus : element.volumeWriteStatus)
-                                        : (mute ? element.muteReadStatus : element.volumeReadStatus);
-    target = *status;
   }));
 }
 
-int systemCommand(const std::string& name, Words words) {
-  if (name == "reset" || name == "clear-writes") {
-    if (!words.empty()) return usage();
-    if (name == "reset") {
-      return change([](AudioState& state) -> std::optional<std::string> {
-        state = AudioState{};
-        return std::nullopt;
-      });
-    }
-    return change([](AudioState& state) -> std::optional<std::string> {
-      state.writes.clear();
-      return std::nullopt;
-    });
-  }
-  if (name == "list-size") {
-    if (words.size() != 1) return usage();
-    std::optional<std::uint32_t> bytes = parseUnsigned(words[0]);
-    if (!bytes && words[0] != "auto") return usage();
-    return change([bytes](AudioState& state) -> std::optional<std::string> {
-      state.listByteCount = bytes;
-      return std::nullopt;
-    });
-  }
-  // fail-list size|data STATUS
-  if (words.size() != 2 || (words[0] != "size" && words[0] != "data")) return usage();
-  std::optional<std::int32_t> status = kavelin::parseDecimalInt32(words[1]);
-  if (!status) return usage();
+// refuse and fail-read: ID ELEMENT mute|volume STATUS.
+int elementStatus(std::string_view command, Words words, bool writes) {
+  int status = kSuccess;
+  std::optional<ElementAddress> at = readAddress(command, words, "STATUS", status);
+  if (!at) return status;
+  std::optional<std::int32_t> value = readInt32(words[3]);
+  if (!value) return notA(command, kStatus, words[3]);
+  bool mute = at->mute;
+  return change(command, onElement(at->id, at->element, false, [=](AudioElement& element) {
+    platform::OSStatus& target = writes ? (mute ? element.muteWriteStatus : element.volumeWriteStatus)
+                                        : (mute ? element.muteReadStatus : element.volumeReadStatus);
+    target = *value;
+  }));
+}
+
+int refuse(Words words) { return elementStatus("audio refuse", words, true); }
+int failRead(Words words) { return elementStatus("audio fail-read", words, false); }
+
+int listSize(Words words) {
+  constexpr std::string_view command = "audio list-size";
+  if (std::optional<int> bad = expectWords(command, words, {"BYTES|auto"})) return *bad;
+  std::optional<std::uint32_t> bytes = readUInt32(words[0]);
+  if (!bytes && words[0] != "auto") return notA(command, "a byte count or auto", words[0]);
+  return change(command, [bytes](AudioState& state) -> std::optional<std::string> {
+    state.listByteCount = bytes;
+    return std::nullopt;
+  });
+}
+
+int failList(Words words) {
+  constexpr std::string_view command = "audio fail-list";
+  if (std::optional<int> bad = expectWords(command, words, {"size|data", "STATUS"})) return *bad;
+  if (words[0] != "size" && words[0] != "data") return notA(command, "size or data", words[0]);
+  std::optional<std::int32_t> status = readInt32(words[1]);
+  if (!status) return notA(command, kStatus, words[1]);
   bool size = words[0] == "size";
-  return change([size, status](AudioState& state) -> std::optional<std::string> {
+  return change(command, [size, status](AudioState& state) -> std::optional<std::string> {
     (size ? state.listSizeStatus : state.listDataStatus) = *status;
     return std::nullopt;
   });
 }
 
+constexpr Command kCommands[] = {
+    {"show", show},
+    {"reset", reset},
+    {"clear-writes", clearWrites},
+    {"add-device", addDevice},
+    {"remove-device", removeDevice},
+    {"alive", alive},
+    {"set", set},
+    {"remove-property", removeProperty},
+    {"refuse", refuse},
+    {"fail-read", failRead},
+    {"fail-alive", failAlive},
+    {"fail-uid", failUid},
+    {"null-uid", nullUid},
+    {"fail-list", failList},
+    {"list-size", listSize},
+};
+
 }  // namespace
 
-int audioCommand(Words words) {
-  if (words.empty()) return usage();
-  const std::string& name = words[0];
-  Words rest = words.subspan(1);
-  if (name == "show") return show(rest);
-  if (name == "add-device" || name == "remove-device" || name == "alive" || name == "null-uid" ||
-      name == "fail-alive" || name == "fail-uid") {
-    return deviceCommand(name, rest);
-  }
-  if (name == "set" || name == "remove-property" || name == "refuse" || name == "fail-read") {
-    return elementCommand(name, rest);
-  }
-  if (name == "reset" || name == "clear-writes" || name == "list-size" || name == "fail-list") {
-    return systemCommand(name, rest);
-  }
-  return usage();
-}
+int audioCommand(Words words) { return dispatch("audio", kHelp, kCommands, words); }
 
 }  // namespace kavelin_sim

@@ -1,13 +1,18 @@
 #pragma once
 
-#include <span>
-#include <string>
+#include <string_view>
 
-// Each area of the tool takes the words after its name and gives the exit status:
-// 0 on success, 1 when the command failed, 2 for a malformed command (after a usage line).
+#include "tools/kavelin-sim/cli.h"
+
+// Each area of the tool takes the words after its name and gives the exit status (cli.h):
+// its own help for --help, -h or help, and its commands' work otherwise.
 namespace kavelin_sim {
 
-using Words = std::span<const std::string>;
+struct Area {
+  std::string_view name;
+  std::string_view summary;  // one line for the tool's help
+  int (*run)(Words words);
+};
 
 int audioCommand(Words words);
 int bluetoothCommand(Words words);

@@ -1,314 +1,463 @@
 // `kavelin-sim defaults`: reads and writes the main application's preferences suite in the
 // manner of macOS `defaults`, through the same store the guard uses.
 
-#include <charconv>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <cstdint>
-#include <cstdio>
-#include <ctime>
+#include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/preferences-linux.h"
 #include "platform/preferences.h"
 #include "shared/shared_preferences.h"
 #include "tools/kavelin-sim/commands.h"
+#include "tools/kavelin-sim/defaults_value.h"
+#include "tools/kavelin-sim/numbers.h"
 
 namespace kavelin_sim {
 namespace {
 
-constexpr const char* kUsage =
-    "usage: kavelin-sim defaults read [KEY]\n"
-    "       kavelin-sim defaults read-utf8 KEY       a data value's bytes as they are (e.g. JSON text)\n"
-    "       kavelin-sim defaults write KEY -bool true|false|yes|no|1|0\n"
-    "       kavelin-sim defaults write KEY -array [STRING...]\n"
-    "       kavelin-sim defaults write KEY -data HEX\n"
-    "       kavelin-sim defaults write KEY -data-utf8 TEXT\n"
-    "       kavelin-sim defaults write KEY -string STRING\n"
-    "       kavelin-sim defaults write KEY -int NUMBER\n"
-    "       kavelin-sim defaults delete KEY\n";
+constexpr const char* kHelp =
+    "usage: kavelin-sim defaults COMMAND [DOMAIN] [KEY] ...\n"
+    "Reads and writes the main application's preferences suite com.ostrane.Kavelin.Mac, as macOS\n"
+    "defaults does; DOMAIN may be given first and must be that suite.\n"
+    "\n"
+    "  read [DOMAIN] [KEY] [--json]    the whole suite, or one key's value (--json: as JSON)\n"
+    "  read-utf8 [DOMAIN] KEY          a data value's bytes as they are (e.g. the records' JSON)\n"
+    "  write [DOMAIN] KEY TYPE VALUE...\n"
+    "                                  set KEY to a value of TYPE:\n"
+    "      -bool, -boolean BOOL        true, false, yes, no, 1 or 0 (any case)\n"
+    "      -int, -integer NUMBER       a signed 64-bit decimal\n"
+    "      -float NUMBER               a finite real, e.g. 0.5 or -2e3\n"
+    "      -string TEXT\n"
+    "      -data HEX                   bytes as pairs of hexadecimal digits\n"
+    "      -data-utf8 TEXT             bytes: the text's own UTF-8\n"
+    "      -array [TEXT...]            an array of strings, replacing the value\n"
+    "      -array-add [TEXT...]        strings appended to the array (made when missing)\n"
+    "      -dict [KEY TEXT]...         a dictionary of strings, replacing the value\n"
+    "  delete [DOMAIN] [KEY]           remove KEY, or with only DOMAIN every key of the suite\n"
+    "\n"
+    "A first word with a dot in it is taken as the domain (the suite's keys have none).\n"
+    "The keys KavelinGuard reads: KavelinBluetoothCut (-bool), KavelinMutedSpeakers (-array),\n"
+    "KavelinMutedOutputDetails (-data-utf8 with the records' JSON).\n";
 
 const std::string kSuite(kavelin::kSharedSuiteName);
 
-int usage() {
-  std::cerr << kUsage;
-  return 2;
-}
+// --- The store's representation: only these two functions know libplist's values ---
 
-int failure(const std::string& message) {
-  std::cerr << "kavelin-sim defaults: " << message << '\n';
-  return 1;
-}
-
-std::string lowercase(std::string text) {
-  for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return text;
-}
-
-std::optional<bool> parseBool(const std::string& word) {
-  std::string lower = lowercase(word);
-  if (lower == "true" || lower == "yes" || lower == "1") return true;
-  if (lower == "false" || lower == "no" || lower == "0") return false;
-  return std::nullopt;
-}
-
-std::optional<std::vector<std::uint8_t>> parseHex(const std::string& text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::vector<std::uint8_t> bytes;
-  for (std::size_t at = 0; at < text.size(); at += 2) {
-    unsigned value = 0;
-    auto [end, error] = std::from_chars(text.data() + at, text.data() + at + 2, value, 16);
-    if (error != std::errc() || end != text.data() + at + 2) return std::nullopt;
-    bytes.push_back(static_cast<std::uint8_t>(value));
-  }
-  return bytes;
-}
-
-std::optional<std::int64_t> parseInteger(const std::string& text) {
-  std::string_view digits = text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
-}
-
-// The new value for `write`, or none when the words after the key are malformed.
-std::optional<platform::PlistNode> valueToWrite(Words words) {
-  const std::string& type = words[0];
-  Words values = words.subspan(1);
-  if (type == "-array") {
-    plist_t array = plist_new_array();
-    for (const std::string& text : values) plist_array_append_item(array, plist_new_string(text.c_str()));
-    return platform::PlistNode(array);
-  }
-  if (values.size() != 1) return std::nullopt;
-  const std::string& text = values[0];
-  if (type == "-bool") {
-    std::optional<bool> flag = parseBool(text);
-    if (!flag) return std::nullopt;
-    return platform::PlistNode(plist_new_bool(*flag ? 1 : 0));
-  }
-  if (type == "-data" || type == "-data-utf8") {
-    std::optional<std::vector<std::uint8_t>> bytes =
-        type == "-data" ? parseHex(text) : std::vector<std::uint8_t>(text.begin(), text.end());
-    if (!bytes) return std::nullopt;
-    return platform::PlistNode(plist_new_data(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  }
-  if (type == "-string") return platform::PlistNode(plist_new_string(text.c_str()));
-  if (type == "-int") {
-    std::optional<std::int64_t> number = parseInteger(text);
-    if (!number) return std::nullopt;
-    return platform::PlistNode(plist_new_uint(static_cast<std::uint64_t>(*number)));
-  }
-  return std::nullopt;
-}
-
-// --- Showing values, in the layout `defaults read` uses ---
-
-std::string quoted(const std::string& text) {
-  bool plain = !text.empty();
-  for (char c : text) {
-    bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
-    plain = plain && word;
-  }
-  if (plain) return text;
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
-}
-
-void show(std::ostream& out, plist_t node, int indent, bool topLevel);
-
-void showChildren(std::ostream& out, plist_t node, int indent) {
-  std::string pad(static_cast<std::size_t>(indent + 1) * 4, ' ');
-  if (PLIST_IS_ARRAY(node)) {
-    const std::vector<plist_t> items = platform::arrayItems(node);
-    out << "(\n";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      out << pad;
-      show(out, items[i], indent + 1, false);
-      out << (i + 1 < items.size() ? ",\n" : "\n");
-    }
-    out << std::string(static_cast<std::size_t>(indent) * 4, ' ') << ')';
-    return;
-  }
-  plist_dict_iter iterator = nullptr;
-  plist_dict_new_iter(node, &iterator);
-  out << "{\n";
-  for (;;) {
-    char* key = nullptr;
-    plist_t value = nullptr;
-    plist_dict_next_item(node, iterator, &key, &value);
-    if (value == nullptr) {
-      std::free(key);
-      break;
-    }
-    out << pad << quoted(key != nullptr ? key : "") << " = ";
-    std::free(key);
-    show(out, value, indent + 1, false);
-    out << ";\n";
-  }
-  std::free(iterator);
-  out << std::string(static_cast<std::size_t>(indent) * 4, ' ') << '}';
-}
-
-void show(std::ostream& out, plist_t node, int indent, bool topLevel) {
+Value valueOf(plist_t node) {
+  Value value;
   switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {
       std::uint8_t flag = 0;
       plist_get_bool_val(node, &flag);
-      out << (flag != 0 ? 1 : 0);
+      value.type = Value::Type::boolean;
+      value.flag = flag != 0;
       break;
     }
     case PLIST_UINT: {
       // libplist 2.2 does not say whether a large value was signed; the suite's are.
       std::uint64_t number = 0;
       plist_get_uint_val(node, &number);
-      out << static_cast<std::int64_t>(number);
+      value.type = Value::Type::integer;
+      value.integer = static_cast<std::int64_t>(number);
       break;
     }
-    case PLIST_REAL: {
-      double number = 0;
-      plist_get_real_val(node, &number);
-      char text[64];
-      auto [end, error] = std::to_chars(text, text + sizeof text, number);
-      out << std::string(text, error == std::errc() ? end : text);
+    case PLIST_REAL:
+      value.type = Value::Type::real;
+      plist_get_real_val(node, &value.real);
       break;
-    }
     case PLIST_STRING: {
       std::uint64_t length = 0;
       const char* text = plist_get_string_ptr(node, &length);
-      std::string value = text != nullptr ? std::string(text, length) : std::string();
-      out << (topLevel ? value : quoted(value));
+      if (text != nullptr) value.text.assign(text, length);
       break;
     }
     case PLIST_DATA: {
       std::uint64_t length = 0;
       const char* bytes = plist_get_data_ptr(node, &length);
-      out << "{length = " << length << ", bytes = 0x";
-      for (std::uint64_t i = 0; i < length; ++i) {
-        char hex[3];
-        std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(bytes[i]));
-        out << hex;
-      }
-      out << '}';
+      value.type = Value::Type::data;
+      if (bytes != nullptr) value.text.assign(bytes, length);
       break;
     }
     case PLIST_DATE: {
       std::int32_t seconds = 0;
       std::int32_t microseconds = 0;
       plist_get_date_val(node, &seconds, &microseconds);
-      std::time_t unixTime = static_cast<std::time_t>(seconds) + 978307200;  // from 2001-01-01
-      std::tm utc{};
-      gmtime_r(&unixTime, &utc);
-      char text[40];
-      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", &utc);
-      out << text;
+      value.type = Value::Type::date;
+      value.real = seconds + microseconds / 1e6;
       break;
     }
     case PLIST_UID: {
-      std::uint64_t value = 0;
-      plist_get_uid_val(node, &value);
-      out << "<CFKeyedArchiverUID>{value = " << value << '}';
+      std::uint64_t number = 0;
+      plist_get_uid_val(node, &number);
+      value.type = Value::Type::uid;
+      value.integer = static_cast<std::int64_t>(number);
       break;
     }
     case PLIST_ARRAY:
-    case PLIST_DICT:
-      showChildren(out, node, indent);
+      value.type = Value::Type::array;
+      for (plist_t item : platform::arrayItems(node)) value.items.push_back(valueOf(item));
       break;
+    case PLIST_DICT: {
+      value.type = Value::Type::dictionary;
+      plist_dict_iter iterator = nullptr;
+      plist_dict_new_iter(node, &iterator);
+      for (;;) {
+        char* key = nullptr;
+        plist_t item = nullptr;
+        plist_dict_next_item(node, iterator, &key, &item);
+        if (item == nullptr) {
+          std::free(key);
+          break;
+        }
+        value.entries.emplace_back(key != nullptr ? key : "", valueOf(item));
+        std::free(key);
+      }
+      std::free(iterator);
+      break;
+    }
     default:
-      out << "?";
+      value.text = "?";
       break;
   }
+  return value;
 }
 
-int readCommand(Words words) {
-  std::optional<std::string> path = platform::suiteFilePath(kSuite);
-  if (!path) return failure("no location for the suite " + kSuite);
-  platform::SuiteFile file = platform::readSuiteFile(*path);
-  if (file.state == platform::SuiteFileState::missing) return failure("Domain " + kSuite + " does not exist");
-  if (file.state == platform::SuiteFileState::unreadable) return failure(*path + " is not a property list");
-  plist_t value = file.dictionary.get();
-  if (words.size() == 2) {
-    value = plist_dict_get_item(value, words[1].c_str());
-    if (value == nullptr) {
-      return failure("The domain/default pair of (" + kSuite + ", " + words[1] + ") does not exist");
+platform::PlistNode nodeOf(const Value& value) {
+  switch (value.type) {
+    case Value::Type::boolean:
+      return platform::PlistNode(plist_new_bool(value.flag ? 1 : 0));
+    case Value::Type::integer:
+      return platform::PlistNode(plist_new_uint(static_cast<std::uint64_t>(value.integer)));
+    case Value::Type::real:
+      return platform::PlistNode(plist_new_real(value.real));
+    case Value::Type::string:
+      return platform::PlistNode(plist_new_string(value.text.c_str()));
+    case Value::Type::data:
+      return platform::PlistNode(plist_new_data(value.text.data(), value.text.size()));
+    case Value::Type::date: {
+      double seconds = std::floor(value.real);
+      return platform::PlistNode(plist_new_date(static_cast<std::int32_t>(seconds),
+                                                static_cast<std::int32_t>((value.real - seconds) * 1e6)));
+    }
+    case Value::Type::uid:
+      return platform::PlistNode(plist_new_uid(static_cast<std::uint64_t>(value.integer)));
+    case Value::Type::array: {
+      platform::PlistNode array(plist_new_array());
+      for (const Value& item : value.items) plist_array_append_item(array.get(), nodeOf(item).release());
+      return array;
+    }
+    case Value::Type::dictionary: {
+      platform::PlistNode dictionary(plist_new_dict());
+      for (const auto& [key, item] : value.entries) {
+        plist_dict_set_item(dictionary.get(), key.c_str(), nodeOf(item).release());
+      }
+      return dictionary;
     }
   }
-  std::ostringstream text;
-  show(text, value, 0, true);
-  std::cout << text.str() << '\n';
-  return 0;
+  return platform::PlistNode(plist_new_string(""));
 }
 
-int readUtf8Command(const std::string& key) {
+// --- The suite ---
+
+struct Suite {
+  std::string path;
+  platform::SuiteFileState state = platform::SuiteFileState::missing;
+  Value dictionary;  // empty unless the file holds one
+};
+
+std::optional<Suite> readSuite() {
   std::optional<std::string> path = platform::suiteFilePath(kSuite);
-  platform::SuiteFile file = path ? platform::readSuiteFile(*path) : platform::SuiteFile{};
-  plist_t value = file.dictionary ? plist_dict_get_item(file.dictionary.get(), key.c_str()) : nullptr;
-  if (value == nullptr) return failure("The domain/default pair of (" + kSuite + ", " + key + ") does not exist");
-  if (plist_get_node_type(value) != PLIST_DATA) return failure(key + " does not hold data");
-  std::uint64_t length = 0;
-  const char* bytes = plist_get_data_ptr(value, &length);
-  std::cout.write(bytes, static_cast<std::streamsize>(length)) << '\n';
-  return 0;
+  if (!path) return std::nullopt;
+  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
+  platform::SuiteFile file = platform::readSuiteFile(*files, *path);
+  Suite suite{*path, file.state, Value{}};
+  suite.dictionary.type = Value::Type::dictionary;
+  if (file.dictionary) suite.dictionary = valueOf(file.dictionary.get());
+  return suite;
+}
+
+const Value* entry(const Value& dictionary, const std::string& key) {
+  for (const auto& [name, value] : dictionary.entries) {
+    if (name == key) return &value;
+  }
+  return nullptr;
+}
+
+const char* typeName(Value::Type type) {
+  switch (type) {
+    case Value::Type::boolean: return "Boolean";
+    case Value::Type::integer: return "integer";
+    case Value::Type::real: return "real";
+    case Value::Type::string: return "string";
+    case Value::Type::data: return "data";
+    case Value::Type::date: return "date";
+    case Value::Type::uid: return "uid";
+    case Value::Type::array: return "array";
+    case Value::Type::dictionary: return "dictionary";
+  }
+  return "value";
+}
+
+// Why a suite that reads as unreadable cannot be read or written.
+std::string unreadableSuite(const std::string& path, bool writing) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return path + ": " + std::strerror(errno);
+  if (!S_ISREG(status.st_mode)) return path + ": not a regular file";
+  return path + ": not a property list" + (writing ? "; it is left as it was" : "");
+}
+
+std::string noLocation() { return "there is no location for the suite " + kSuite + " (no home folder)"; }
+std::string noDomain() { return "Domain " + kSuite + " does not exist"; }
+std::string noPair(const std::string& key) {
+  return "The domain/default pair of (" + kSuite + ", " + key + ") does not exist";
 }
 
 // Runs a change through the store as the guard does: synchronize, open, change, synchronize.
 template <typename Change>
-int changeSuite(Change change) {
-  std::unique_ptr<platform::Preferences> preferences = platform::makeSystemPreferences();
+int changeSuite(std::string_view command, Change change) {
+  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
+  std::unique_ptr<platform::Preferences> preferences = platform::makeSystemPreferences(*files);
   preferences->appSynchronize(kSuite);
   std::unique_ptr<platform::UserDefaults> defaults = preferences->initWithSuiteName(kSuite);
-  if (!defaults) return failure("no location for the suite " + kSuite);
-  if (int status = change(*defaults); status != 0) return status;
-  if (!preferences->appSynchronize(kSuite)) {
-    std::optional<std::string> path = platform::suiteFilePath(kSuite);
-    return failure("could not write " + path.value_or(kSuite) + "; it is left as it was");
-  }
-  return 0;
+  if (!defaults) return failure(command, noLocation());
+  if (int status = change(*defaults); status != kSuccess) return status;
+  if (preferences->appSynchronize(kSuite)) return kSuccess;
+  std::optional<Suite> suite = readSuite();
+  if (!suite) return failure(command, noLocation());
+  if (suite->state == platform::SuiteFileState::unreadable) return failure(command, unreadableSuite(suite->path, true));
+  return failure(command, "cannot write " + writeProblem(suite->path));
 }
 
-int writeCommand(Words words) {
-  std::optional<platform::PlistNode> value = valueToWrite(words.subspan(2));
-  if (!value) return usage();
-  const std::string& key = words[1];
-  return changeSuite([&](platform::UserDefaults& defaults) {
-    return platform::setPropertyListValue(defaults, key, std::move(*value)) ? 0 : failure("cannot write " + key);
+// --- The domain ---
+
+bool looksLikeDomain(std::string_view word) { return word.find('.') != std::string_view::npos; }
+
+// Takes the domain off the front of `words` when `named`; another domain than the suite is
+// a usage error.
+std::optional<int> takeDomain(std::string_view command, Words& words, bool named) {
+  if (!named) return std::nullopt;
+  if (words[0] != kSuite) {
+    return usageError(command, "no such domain: " + inQuotes(words[0]) + " (the one domain served is " + kSuite + ")");
+  }
+  words = words.subspan(1);
+  return std::nullopt;
+}
+
+// read, read-utf8 and delete: a domain when two words are given, or one with a dot.
+bool namesDomain(Words words) { return words.size() >= 2 || (words.size() == 1 && looksLikeDomain(words[0])); }
+
+// --- The values that write's words make ---
+
+std::optional<bool> readBool(const std::string& word) {
+  std::string lower = word;
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower == "true" || lower == "yes" || lower == "1") return true;
+  if (lower == "false" || lower == "no" || lower == "0") return false;
+  return std::nullopt;
+}
+
+std::optional<std::string> readHex(const std::string& text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::string bytes;
+  for (std::size_t at = 0; at < text.size(); at += 2) {
+    char digits[3] = {text[at], text[at + 1], '\0'};
+    if (!std::isxdigit(static_cast<unsigned char>(digits[0])) || !std::isxdigit(static_cast<unsigned char>(digits[1]))) {
+      return std::nullopt;
+    }
+    bytes += static_cast<char>(std::strtol(digits, nullptr, 16));
+  }
+  return bytes;
+}
+
+Value stringValue(const std::string& text) {
+  Value value;
+  value.text = text;
+  return value;
+}
+
+Value stringArray(Words words) {
+  Value array;
+  array.type = Value::Type::array;
+  for (const std::string& word : words) array.items.push_back(stringValue(word));
+  return array;
+}
+
+constexpr std::string_view kTypes = "-bool, -int, -float, -string, -data, -data-utf8, -array, -array-add or -dict";
+
+// The value that a type flag and its words make (-array-add: the strings to append), or
+// the status of a usage error.
+std::optional<Value> valueFromWords(std::string_view command, const std::string& type, Words words, int& status) {
+  status = kSuccess;
+  if (type == "-array" || type == "-array-add") return stringArray(words);
+  if (type == "-dict") {
+    if (words.size() % 2 != 0) {
+      status = usageError(command, "missing the value of the dictionary's key " + inQuotes(words.back()));
+      return std::nullopt;
+    }
+    Value dictionary;
+    dictionary.type = Value::Type::dictionary;
+    for (std::size_t i = 0; i < words.size(); i += 2) dictionary.entries.emplace_back(words[i], stringValue(words[i + 1]));
+    return dictionary;
+  }
+  bool known = type == "-bool" || type == "-boolean" || type == "-int" || type == "-integer" || type == "-float" ||
+               type == "-string" || type == "-data" || type == "-data-utf8";
+  if (!known) {
+    status = usageError(command, "not a type: " + inQuotes(type) + " (one of " + std::string(kTypes) + ")");
+    return std::nullopt;
+  }
+  std::string valueName = "the value after " + type;
+  if (std::optional<int> bad = expectWords(command, words, {valueName})) {
+    status = *bad;
+    return std::nullopt;
+  }
+  const std::string& word = words[0];
+  Value value;
+  if (type == "-bool" || type == "-boolean") {
+    std::optional<bool> flag = readBool(word);
+    if (!flag) status = notA(command, "a Boolean", word);
+    value.type = Value::Type::boolean;
+    value.flag = flag.value_or(false);
+  } else if (type == "-int" || type == "-integer") {
+    std::optional<std::int64_t> number = readInt64(word);
+    if (!number) status = notA(command, "a signed 64-bit decimal", word);
+    value.type = Value::Type::integer;
+    value.integer = number.value_or(0);
+  } else if (type == "-float") {
+    std::optional<double> number = readDouble(word);
+    if (!number || !std::isfinite(*number)) status = notA(command, "a finite real", word);
+    value.type = Value::Type::real;
+    value.real = number.value_or(0);
+  } else if (type == "-data") {
+    std::optional<std::string> bytes = readHex(word);
+    if (!bytes) status = notA(command, "hexadecimal bytes", word);
+    value.type = Value::Type::data;
+    value.text = bytes.value_or("");
+  } else {
+    value.type = type == "-string" ? Value::Type::string : Value::Type::data;
+    value.text = word;
+  }
+  if (status != kSuccess) return std::nullopt;
+  return value;
+}
+
+// --- The commands ---
+
+int read(Words given) {
+  constexpr std::string_view command = "defaults read";
+  std::vector<std::string> kept;
+  bool asJson = false;
+  for (const std::string& word : given) {
+    if (word == "--json") {
+      asJson = true;
+    } else {
+      kept.push_back(word);
+    }
+  }
+  Words words(kept);
+  if (std::optional<int> bad = takeDomain(command, words, namesDomain(words))) return *bad;
+  if (words.size() > 1) return usageError(command, "unexpected word: " + inQuotes(words[1]));
+  std::optional<Suite> suite = readSuite();
+  if (!suite) return failure(command, noLocation());
+  if (suite->state == platform::SuiteFileState::missing) return failure(command, noDomain());
+  if (suite->state == platform::SuiteFileState::unreadable) return failure(command, unreadableSuite(suite->path, false));
+  const Value* value = &suite->dictionary;
+  if (!words.empty()) {
+    value = entry(suite->dictionary, words[0]);
+    if (value == nullptr) return failure(command, noPair(words[0]));
+  }
+  if (asJson) {
+    std::cout << jsonOf(*value).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+  } else {
+    showValue(std::cout, *value);
+    std::cout << '\n';
+  }
+  return kSuccess;
+}
+
+int readUtf8(Words words) {
+  constexpr std::string_view command = "defaults read-utf8";
+  if (std::optional<int> bad = takeDomain(command, words, namesDomain(words))) return *bad;
+  if (std::optional<int> bad = expectWords(command, words, {"KEY"})) return *bad;
+  std::optional<Suite> suite = readSuite();
+  if (!suite) return failure(command, noLocation());
+  const Value* value = entry(suite->dictionary, words[0]);
+  if (value == nullptr) return failure(command, noPair(words[0]));
+  if (value->type != Value::Type::data) {
+    return failure(command, words[0] + " holds a " + typeName(value->type) + ", not data");
+  }
+  std::cout << value->text << '\n';
+  return kSuccess;
+}
+
+int write(Words words) {
+  constexpr std::string_view command = "defaults write";
+  bool named = !words.empty() && (looksLikeDomain(words[0]) || (words.size() >= 3 && !words[1].starts_with('-') &&
+                                                                  words[2].starts_with('-')));
+  if (std::optional<int> bad = takeDomain(command, words, named)) return *bad;
+  if (words.empty()) return usageError(command, "missing KEY");
+  if (words.size() == 1) return usageError(command, "missing the type after the key (" + std::string(kTypes) + ")");
+  const std::string& key = words[0];
+  const std::string& type = words[1];
+  int status = kSuccess;
+  std::optional<Value> value = valueFromWords(command, type, words.subspan(2), status);
+  if (!value) return status;
+  if (type == "-array-add") {
+    std::optional<Suite> suite = readSuite();
+    const Value* stored = suite ? entry(suite->dictionary, key) : nullptr;
+    if (stored != nullptr && stored->type != Value::Type::array) {
+      return failure(command, key + " holds a " + typeName(stored->type) + ", not an array; nothing was written");
+    }
+    if (stored != nullptr) value->items.insert(value->items.begin(), stored->items.begin(), stored->items.end());
+  }
+  return changeSuite(command, [&](platform::UserDefaults& defaults) {
+    if (platform::setPropertyListValue(defaults, key, nodeOf(*value))) return kSuccess;
+    return failure(command, "the store refused the value of " + key);
   });
 }
 
-int deleteCommand(const std::string& key) {
-  std::optional<std::string> path = platform::suiteFilePath(kSuite);
-  platform::SuiteFile file = path ? platform::readSuiteFile(*path) : platform::SuiteFile{};
-  if (!file.dictionary || plist_dict_get_item(file.dictionary.get(), key.c_str()) == nullptr) {
-    return failure("The domain/default pair of (" + kSuite + ", " + key + ") does not exist");
+int remove(Words words) {
+  constexpr std::string_view command = "defaults delete";
+  // Every key goes only when the domain is named, as with macOS defaults.
+  if (words.empty()) return usageError(command, "missing KEY (or DOMAIN, to delete every key)");
+  if (std::optional<int> bad = takeDomain(command, words, namesDomain(words))) return *bad;
+  if (words.size() > 1) return usageError(command, "unexpected word: " + inQuotes(words[1]));
+  std::optional<Suite> suite = readSuite();
+  if (!suite) return failure(command, noLocation());
+  if (suite->state == platform::SuiteFileState::missing) return failure(command, noDomain());
+  std::vector<std::string> keys;
+  if (words.empty()) {
+    for (const auto& [key, value] : suite->dictionary.entries) keys.push_back(key);
+  } else if (entry(suite->dictionary, words[0]) == nullptr) {
+    return failure(command, noPair(words[0]));
+  } else {
+    keys.push_back(words[0]);
   }
-  return changeSuite([&](platform::UserDefaults& defaults) {
-    defaults.removeObjectForKey(key);
-    return 0;
+  return changeSuite(command, [&](platform::UserDefaults& defaults) {
+    for (const std::string& key : keys) defaults.removeObjectForKey(key);
+    return kSuccess;
   });
 }
+
+constexpr Command kCommands[] = {
+    {"read", read},
+    {"read-utf8", readUtf8},
+    {"write", write},
+    {"delete", remove},
+};
 
 }  // namespace
 
-int defaultsCommand(Words words) {
-  if (words.empty()) return usage();
-  const std::string& verb = words[0];
-  if (verb == "read" && words.size() <= 2) return readCommand(words);
-  if (verb == "read-utf8" && words.size() == 2) return readUtf8Command(words[1]);
-  if (verb == "write" && words.size() >= 3) return writeCommand(words);
-  if (verb == "delete" && words.size() == 2) return deleteCommand(words[1]);
-  return usage();
-}
+int defaultsCommand(Words words) { return dispatch("defaults", kHelp, kCommands, words); }
 
 }  // namespace kavelin_sim

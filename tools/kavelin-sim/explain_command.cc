@@ -5,11 +5,14 @@
 #include <cstdint>
 #include <iomanip>
 #include <iostream>
+#include <limits.h>
+#include <unistd.h>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,12 +38,12 @@ using sim::AudioRead;
 using sim::AudioWrite;
 using sim::DryRunRecord;
 
-constexpr const char* kUsage =
+constexpr const char* kHelp =
     "usage: kavelin-sim explain [--parent PID] [--quit] [--json]\n"
-    "       what a guard would do now if its parent ended, changing nothing:\n"
-    "       --parent PID  the parent, as its handover marks name it (default: one no mark lists)\n"
-    "       --quit        the parent quit in order (left a q on the pipe)\n"
-    "       --json        the plan as JSON\n";
+    "What a guard would do now if its parent ended, changing nothing.\n"
+    "  --parent PID  the parent, as its handover marks name it (default: one no mark lists)\n"
+    "  --quit        the parent quit in order (left a q on the pipe)\n"
+    "  --json        the plan as JSON\n";
 
 struct Options {
   std::optional<std::int32_t> parent;
@@ -48,12 +51,8 @@ struct Options {
   bool json = false;
 };
 
-int usage() {
-  std::cerr << kUsage;
-  return 2;
-}
-
-std::optional<Options> parseOptions(Words words) {
+// The options, or the status of a usage error already reported.
+std::variant<Options, int> parseOptions(Words words) {
   Options options;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
@@ -63,13 +62,9 @@ std::optional<Options> parseOptions(Words words) {
       options.json = true;
     } else if (word == "--parent" && !options.parent && i + 1 < words.size()) {
       options.parent = kavelin::parseProcessId(words[++i]);
-      if (!options.parent) {
-        std::cerr << "kavelin-sim explain: not a process id greater than 1: " << words[i] << '\n';
-        return std::nullopt;
-      }
+      if (!options.parent) return notA("explain", "a process id greater than 1", words[i]);
     } else {
-      std::cerr << "kavelin-sim explain: unexpected word: " << word << '\n';
-      return std::nullopt;
+      return usageError("explain", "unexpected word: " + inQuotes(word));
     }
   }
   return options;
@@ -95,7 +90,7 @@ Before readBefore() {
   std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
   before.marks = kavelin::loadHandoverPids(*files);
   before.marksPath = kavelin::handoverFileURL(*files);
-  std::unique_ptr<platform::Preferences> preferences = platform::makeSystemPreferences();
+  std::unique_ptr<platform::Preferences> preferences = platform::makeSystemPreferences(*files);
   std::unique_ptr<platform::UserDefaults> suite = kavelin::openSharedPreferences(*preferences);
   if (suite) {
     before.records = kavelin::loadMuteRecords(*suite);
@@ -317,13 +312,22 @@ bool clearsCut(const DryRunRecord& record) {
          !cut->second.flag;
 }
 
+// Where the guard installed with this tool looks for the switch: beside itself.
+std::string switchLibraryPath() {
+  char buffer[PATH_MAX];
+  ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return {};
+  std::string tool(buffer, static_cast<std::size_t>(length));
+  return platform::folderOf(tool) + "/" KAVELIN_GUARD_FOLDER_FROM_TOOL "/" KAVELIN_SWITCH_LIBRARY_NAME;
+}
+
 json explain(const Options& options) {
   Before before = readBefore();
   std::int32_t parent = options.parent.value_or(unlistedPid(before.marks));
   std::vector<std::uint8_t> message;
   if (options.quit) message.push_back(kavelin::kQuitByte);
 
-  sim::DryRun dryRun(message);
+  sim::DryRun dryRun(message, switchLibraryPath());
   int status = kavelin::runGuard({"KavelinGuard", "--parent", std::to_string(parent)}, dryRun.platform());
   const DryRunRecord& record = dryRun.record();
 
@@ -515,15 +519,17 @@ void printPlan(std::ostream& out, const json& plan) {
 }  // namespace
 
 int explainCommand(Words words) {
-  std::optional<Options> options = parseOptions(words);
-  if (!options) return usage();
-  json plan = explain(*options);
-  if (options->json) {
+  if (words.size() == 1 && isHelpWord(words.front())) return printHelp(kHelp);
+  std::variant<Options, int> parsed = parseOptions(words);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  const Options& options = std::get<Options>(parsed);
+  json plan = explain(options);
+  if (options.json) {
     std::cout << plan.dump(2, ' ', false, json::error_handler_t::replace) << '\n';
   } else {
     printPlan(std::cout, plan);
   }
-  return 0;
+  return kSuccess;
 }
 
 }  // namespace kavelin_sim

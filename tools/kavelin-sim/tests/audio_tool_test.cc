@@ -46,7 +46,8 @@ TEST(KavelinSimAudio, SetsUpWhatTheSimulatedSystemAnswers) {
     ASSERT_EQ(run.status, 0) << words[0] << ": " << run.err;
   }
 
-  std::unique_ptr<platform::AudioObjects> system = platform::makeSystemAudioObjects();
+  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
+  std::unique_ptr<platform::AudioObjects> system = platform::makeSystemAudioObjects(*files);
   std::uint32_t size = 0;
   ASSERT_EQ(system->getPropertyDataSize(1, {platform::kAudioHardwarePropertyDevices,
                                            platform::kAudioObjectPropertyScopeGlobal, 0},
@@ -77,7 +78,7 @@ TEST(KavelinSimAudio, SetsUpWhatTheSimulatedSystemAnswers) {
   EXPECT_THAT(table.out, HasSubstr("  device 40  mute element 1  value 0  status -50\n"));
 
   ASSERT_EQ(audio({"reset"}).status, 0);
-  EXPECT_TRUE(sim::loadAudioState().devices.empty());
+  EXPECT_TRUE(sim::loadAudioState(*files).devices.empty());
 }
 
 TEST(KavelinSimAudio, MalformedOrFailingCommandsLeaveTheStateAlone) {
@@ -107,11 +108,14 @@ TEST(KavelinSimAudio, MalformedOrFailingCommandsLeaveTheStateAlone) {
       {"list-size", "-4"},
       {"reset", "now"},
   };
-  const std::vector<std::vector<std::string>> failing = {
-      {"add-device", "40", "again"},
-      {"set", "99", "0", "mute", "1"},
-      {"refuse", "40", "7", "mute", "1"},
-      {"remove-device", "41"},
+  const struct {
+    std::vector<std::string> words;
+    std::string message;
+  } failing[] = {
+      {{"add-device", "40", "again"}, "kavelin-sim audio add-device: device 40 exists already\n"},
+      {{"set", "99", "0", "mute", "1"}, "kavelin-sim audio set: no device 99\n"},
+      {{"refuse", "40", "7", "mute", "1"}, "kavelin-sim audio refuse: device 40 has no element 7\n"},
+      {{"remove-device", "41"}, "kavelin-sim audio remove-device: no device 41\n"},
   };
 
   // No state file: none is made.
@@ -119,7 +123,7 @@ TEST(KavelinSimAudio, MalformedOrFailingCommandsLeaveTheStateAlone) {
   for (const std::vector<std::string>& words : malformed) {
     ToolRun run = audio(words);
     EXPECT_EQ(run.status, 2) << testing::PrintToString(words);
-    EXPECT_THAT(run.err, HasSubstr("usage: kavelin-sim audio")) << testing::PrintToString(words);
+    EXPECT_THAT(run.err, HasSubstr("try 'kavelin-sim audio --help'\n")) << testing::PrintToString(words);
   }
   EXPECT_FALSE(testing_support::fileExists(statePath()));
   EXPECT_EQ(audio({"set", "40", "0", "mute", "1"}).status, 1);
@@ -132,10 +136,10 @@ TEST(KavelinSimAudio, MalformedOrFailingCommandsLeaveTheStateAlone) {
     EXPECT_EQ(audio(words).status, 2) << testing::PrintToString(words);
     EXPECT_EQ(testing_support::readFile(statePath()), before) << testing::PrintToString(words);
   }
-  for (const std::vector<std::string>& words : failing) {
+  for (const auto& [words, message] : failing) {
     ToolRun run = audio(words);
     EXPECT_EQ(run.status, 1) << testing::PrintToString(words);
-    EXPECT_THAT(run.err, HasSubstr("kavelin-sim audio: ")) << testing::PrintToString(words);
+    EXPECT_EQ(run.err, message);
     EXPECT_EQ(testing_support::readFile(statePath()), before) << testing::PrintToString(words);
   }
 }

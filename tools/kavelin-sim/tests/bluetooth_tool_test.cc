@@ -102,7 +102,7 @@ TEST_F(KavelinSimBluetooth, MalformedCommandsLeaveTheFileUntouched) {
     SCOPED_TRACE(joined);
     SimRun run = sim(words);
     EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.err.find("usage: kavelin-sim bluetooth"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("try 'kavelin-sim bluetooth --help'\n"), std::string::npos) << run.err;
     EXPECT_EQ(testing_support::readText(stateFile()), before);
     EXPECT_EQ(inodeOf(stateFile()), inode);  // not even rewritten with the same bytes
   }

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/files.h"
 #include "platform/preferences.h"
 #include "shared/handover_marks.h"
 #include "shared/shared_preferences.h"
@@ -111,7 +112,8 @@ struct Suite {
   bool cut = false;
 };
 Suite suiteNow() {
-  std::unique_ptr<platform::Preferences> preferences = platform::makeSystemPreferences();
+  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
+  std::unique_ptr<platform::Preferences> preferences = platform::makeSystemPreferences(*files);
   std::unique_ptr<platform::UserDefaults> defaults = preferences->initWithSuiteName(kavelin::kSharedSuiteName);
   Suite suite;
   if (!defaults) return suite;
@@ -346,17 +348,27 @@ TEST(ExplainPlain, FitsEightyColumnsAndGivesEveryReason) {
   }
 }
 
-TEST(ExplainPlain, RefusesMalformedWords) {
-  for (const Words& words : std::vector<Words>{{"explain", "--parent"},
-                                               {"explain", "--parent", "1"},
-                                               {"explain", "--parent", "12x"},
-                                               {"explain", "--json", "--json"},
-                                               {"explain", "now"}}) {
+TEST(ExplainPlain, RefusesMalformedWordsAndNamesTheWord) {
+  const struct {
+    Words words;
+    const char* named;
+  } cases[] = {
+      {{"explain", "--parent"}, "'--parent'"},  // no pid after it
+      {{"explain", "--parent", "1"}, "'1'"},    // init is never the parent
+      {{"explain", "--parent", "12x"}, "'12x'"},
+      {{"explain", "--json", "--json"}, "'--json'"},
+      {{"explain", "now"}, "'now'"},
+  };
+  for (const auto& [words, named] : cases) {
     ToolRun run = testing_support::runSimTool(words);
     EXPECT_EQ(run.status, 2) << words.back();
-    EXPECT_NE(run.err.find("usage: kavelin-sim explain"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("kavelin-sim explain: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(named), std::string::npos) << run.err;
     EXPECT_TRUE(run.out.empty());
   }
+  ToolRun help = testing_support::runSimTool({"explain", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: kavelin-sim explain", 0), 0u) << help.out;
 }
 
 }  // namespace

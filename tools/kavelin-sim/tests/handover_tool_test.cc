@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "testing/guard_process.h"
 #include "testing/temp_home.h"
 
@@ -38,11 +40,15 @@ TEST(HandoverTool, ShowsAddsAndClearsMarks) {
   shown = runTool({"show"});
   EXPECT_EQ(shown.status, 0) << shown.err;
   EXPECT_EQ(shown.out, markFile() + "\n501\n812\n9\n");
+  ToolRun asJson = runTool({"show", "--json"});
+  EXPECT_EQ(asJson.status, 0) << asJson.err;
+  EXPECT_EQ(nlohmann::json::parse(asJson.out), nlohmann::json({{"file", markFile()}, {"pids", {501, 812, 9}}}));
 
   ToolRun cleared = runTool({"clear"});
   EXPECT_EQ(cleared.status, 0) << cleared.err;
   EXPECT_FALSE(testing_support::fileExists(markFile()));
   EXPECT_EQ(runTool({"clear"}).status, 0) << "clearing twice is fine";
+  EXPECT_EQ(nlohmann::json::parse(runTool({"show", "--json"}).out)["pids"], nlohmann::json::array());
 }
 
 TEST(HandoverTool, RejectsMalformedCommandsAndWritesNothing) {
@@ -56,7 +62,7 @@ TEST(HandoverTool, RejectsMalformedCommandsAndWritesNothing) {
     for (const std::string& word : words) shown += "[" + word + "]";
     ToolRun run = runTool(words);
     EXPECT_EQ(run.status, 2) << shown;
-    EXPECT_NE(run.err.find("usage:"), std::string::npos) << shown;
+    EXPECT_NE(run.err.find("try 'kavelin-sim handover --help'\n"), std::string::npos) << shown;
     EXPECT_EQ(testing_support::readText(markFile()), "501\n") << shown;
   }
 }

@@ -1,0 +1,302 @@
+// Runs of the built guard under a real parent in hostile surroundings: whatever stands in the
+// place of its files, whoever holds their locks, the guard does its job or, where it cannot,
+// loses nothing and is gone within seconds.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/file_lock.h"
+#include "platform/unique_fd.h"
+#include "testing/guard_process.h"
+#include "testing/temp_home.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using platform::UniqueFd;
+
+// ---------------------------------------------------------------------------------------------
+// The files the guard reads and rewrites: FIFOs and /dev/zero in their place, held locks,
+// a link planted at the temporary's name, a mark file that cannot be read at the rewrite, and
+// many handed-over guards ending at once.
+
+constexpr const char* kWriteMessage = "Kavelin: 引き継ぎの印を書けませんでした: ";
+
+std::string audioPath() { return testing_support::stateFolder() + "/kavelin-sim/audio.json"; }
+std::string bluetoothPath() { return testing_support::stateFolder() + "/kavelin-sim/bluetooth.json"; }
+std::string marksFolder() { return testing_support::dataFolder() + "/com.ostrane.Kavelin.Mac"; }
+std::string marksPath() { return marksFolder() + "/GuardHandover"; }
+
+void sim(const std::vector<std::string>& words) {
+  testing_support::ToolRun run = testing_support::runSimTool(words);
+  ASSERT_EQ(run.status, 0) << words.front() << ": " << run.err;
+}
+
+// Element 0 of the built-in speaker muted and recorded, Bluetooth recorded as cut.
+void recordMutedSpeaker() {
+  sim({"defaults", "write", "KavelinMutedOutputDetails", "-data-utf8",
+       R"([{"uid":"BuiltInSpeakerDevice","mutedElements":[0],"volumes":[]}])"});
+  sim({"defaults", "write", "KavelinMutedSpeakers", "-array", "BuiltInSpeakerDevice"});
+  sim({"defaults", "write", "KavelinBluetoothCut", "-bool", "true"});
+  testing_support::writeFile(
+      audioPath(), std::string(R"({"devices": [{"id": 41, "uid": "BuiltInSpeakerDevice",
+                                                "elements": [{"element": 0, "mute": 1}]}]})"));
+}
+
+// The speaker's element 0 as audio.json holds it now: 1 muted, 0 unmuted, -1 unreadable.
+int speakerMute() {
+  nlohmann::json audio = nlohmann::json::parse(testing_support::readText(audioPath()), nullptr, false);
+  if (audio.is_discarded()) return -1;
+  return audio["devices"][0]["elements"][0].value("mute", -1);
+}
+
+void plantFifo(const std::string& path) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+}
+
+void plantDevZero(const std::string& path) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::filesystem::remove(path);
+  ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0) << path;
+}
+
+mode_t fileType(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return 0;
+  return status.st_mode & S_IFMT;
+}
+
+// Holds the lock the simulator or the guards take for `path`, as a stuck process would.
+UniqueFd holdLock(const std::string& path) {
+  UniqueFd lock(::open(platform::lockPathFor(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  EXPECT_TRUE(lock.valid());
+  EXPECT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+  return lock;
+}
+
+// What a case sees and keeps while the guard runs.
+struct Trial {
+  int parentPid = 0;
+  int guardPid = 0;
+  std::vector<UniqueFd> held;  // released after `afterParentEnd`
+  std::vector<UniqueFd> heldThroughout;  // released once the guard has ended
+  UniqueFd watch;              // an inotify descriptor, when a case needs one
+  std::optional<int> status;
+  std::string log;
+  double seconds = -1;  // from the parent's end to the guard's
+};
+
+// Waits until someone closes the mark file after reading it: the guard's first read.
+bool waitForMarksRead(int watch, Clock::time_point deadline) {
+  alignas(inotify_event) char buffer[4096];
+  while (Clock::now() < deadline) {
+    ssize_t count = ::read(watch, buffer, sizeof buffer);
+    for (ssize_t at = 0; count > 0 && at < count;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if ((event->mask & IN_CLOSE_NOWRITE) && event->len > 0 && std::string(event->name) == "GuardHandover") {
+        return true;
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    ::usleep(1000);
+  }
+  return false;
+}
+
+// Waits until the guard blocks in its wait for the parent: ending the parent earlier is not
+// the case under test (the guard would find itself reparented before its own check).
+void waitUntilWaiting(int guardPid) {
+  Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+  std::string path = "/proc/" + std::to_string(guardPid) + "/wchan";
+  while (Clock::now() < deadline) {
+    std::string wchan = testing_support::readText(path);
+    if (wchan.find("epoll_wait") != std::string::npos || wchan.find("pidfd") != std::string::npos) return;
+    ::usleep(2000);
+  }
+  ADD_FAILURE() << "guard " << guardPid << " never waited for its parent";
+}
+
+using Step = std::function<void(Trial&)>;
+
+Trial runGuard(const Step& whileParentLives, const Step& afterParentEnd) {
+  testing_support::ParentScript script;
+  script.end = testing_support::ParentScript::End::kill;
+  testing_support::GuardUnderParent guard(script);
+  Trial run;
+  run.parentPid = guard.parentPid();
+  run.guardPid = guard.guardPid();
+  if (run.guardPid <= 0) return run;
+  waitUntilWaiting(run.guardPid);
+  if (whileParentLives) whileParentLives(run);
+  guard.endParent();
+  Clock::time_point parentEnd = Clock::now();
+  if (afterParentEnd) afterParentEnd(run);
+  run.held.clear();
+  int status = guard.waitForGuard(parentEnd + std::chrono::seconds(60));
+  run.seconds = std::chrono::duration<double>(Clock::now() - parentEnd).count();
+  if (status != -1 && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  run.heldThroughout.clear();
+  run.log = guard.log();
+  return run;
+}
+
+void writeMarks(const Trial& run) {
+  testing_support::writeFile(marksPath(), "501\n" + std::to_string(run.parentPid) + "\n");
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(HostileFiles, TheGuardDoesItsJobOrLosesNothingAndEnds) {
+  const struct {
+    const char* name;
+    bool needsRoot;
+    Step arrange;           // while the parent lives
+    Step afterParentEnd;    // before the held locks are released
+    Step check;
+  } cases[] = {
+      {"a FIFO in place of the mark file: read as no marks, so restored", false,
+       [](Trial&) { plantFifo(marksPath()); }, nullptr,
+       [](Trial&) {
+         EXPECT_EQ(speakerMute(), 0);
+         EXPECT_EQ(fileType(marksPath()), S_IFIFO);
+       }},
+      {"/dev/zero behind the mark file: read as no marks, so restored", false,
+       [](Trial&) { plantDevZero(marksPath()); }, nullptr,
+       [](Trial&) {
+         EXPECT_EQ(speakerMute(), 0);
+         EXPECT_EQ(fileType(marksPath()), S_IFLNK);
+       }},
+      {"a FIFO in place of audio.json: no devices, and it is left in place", false,
+       [](Trial&) { plantFifo(audioPath()); }, nullptr,
+       [](Trial&) { EXPECT_EQ(fileType(audioPath()), S_IFIFO); }},
+      {"/dev/zero behind audio.json: no devices, and it is left in place", false,
+       [](Trial&) { plantDevZero(audioPath()); }, nullptr,
+       [](Trial&) { EXPECT_EQ(fileType(audioPath()), S_IFLNK); }},
+      {"a FIFO in place of bluetooth.json: no controller, and it is left in place", false,
+       [](Trial&) { plantFifo(bluetoothPath()); }, nullptr,
+       [](Trial&) {
+         EXPECT_EQ(speakerMute(), 0);
+         EXPECT_EQ(fileType(bluetoothPath()), S_IFIFO);
+       }},
+      {"/dev/zero behind bluetooth.json: no controller, and it is left in place", false,
+       [](Trial&) { plantDevZero(bluetoothPath()); }, nullptr,
+       [](Trial&) {
+         EXPECT_EQ(speakerMute(), 0);
+         EXPECT_EQ(fileType(bluetoothPath()), S_IFLNK);
+       }},
+      {"the simulator's lock held by another process: written without it after the wait", false,
+       [](Trial& run) { run.heldThroughout.push_back(holdLock(audioPath())); }, nullptr,
+       [](Trial& run) {
+         EXPECT_EQ(speakerMute(), 0);
+         EXPECT_GE(run.seconds, 1.5) << "the lock was not waited for";
+       }},
+      {"a link planted at the mark file's temporary name is not followed", false,
+       [](Trial& run) {
+         writeMarks(run);
+         testing_support::writeFile(testing_support::testRoot() + "/outside", std::string("outside\n"));
+         std::string temporary = marksPath() + "." + std::to_string(run.guardPid) + ".tmp";
+         ASSERT_EQ(::symlink((testing_support::testRoot() + "/outside").c_str(), temporary.c_str()), 0);
+       },
+       nullptr,
+       [](Trial& run) {
+         EXPECT_EQ(testing_support::readText(testing_support::testRoot() + "/outside"), "outside\n");
+         EXPECT_EQ(fileType(marksPath()), S_IFREG);
+         EXPECT_EQ(testing_support::readText(marksPath()), "501\n" + std::to_string(run.parentPid) + "\n");
+         EXPECT_TRUE(contains(run.log, kWriteMessage)) << run.log;
+         EXPECT_EQ(speakerMute(), 1) << "handed over, so nothing is restored";
+       }},
+      {"the mark file cannot be read at the rewrite: the first read's other marks are kept", false,
+       [](Trial& run) {
+         writeMarks(run);
+         run.held.push_back(holdLock(marksPath()));  // keeps the guard between its two reads
+         run.watch.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+         ASSERT_TRUE(run.watch.valid());
+         ASSERT_GE(::inotify_add_watch(run.watch.get(), marksFolder().c_str(), IN_CLOSE_NOWRITE), 0);
+       },
+       [](Trial& run) {
+         ASSERT_TRUE(waitForMarksRead(run.watch.get(), Clock::now() + std::chrono::seconds(20)));
+         std::string fifo = marksFolder() + "/fifo";
+         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+         ASSERT_EQ(::rename(fifo.c_str(), marksPath().c_str()), 0);
+       },
+       [](Trial& run) {
+         EXPECT_EQ(fileType(marksPath()), S_IFREG);
+         EXPECT_EQ(testing_support::readText(marksPath()), "501\n") << run.log;
+       }},
+      {"run by root over another owner's mark file: owner and group are kept", true,
+       [](Trial& run) {
+         writeMarks(run);
+         ASSERT_EQ(::chown(marksPath().c_str(), 4321, 4322), 0);
+       },
+       nullptr,
+       [](Trial&) {
+         struct stat status {};
+         ASSERT_EQ(::stat(marksPath().c_str(), &status), 0);
+         EXPECT_EQ(testing_support::readText(marksPath()), "501\n");
+         EXPECT_EQ(status.st_uid, 4321u);
+         EXPECT_EQ(status.st_gid, 4322u);
+         EXPECT_EQ(status.st_mode & 07777, 0600u);
+       }},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    if (test.needsRoot && ::geteuid() != 0) continue;  // only root may give a file away
+    testing_support::tearDownTestHome();
+    testing_support::setUpTestHome();
+    recordMutedSpeaker();
+    Trial run = runGuard(test.arrange, test.afterParentEnd);
+    ASSERT_GT(run.guardPid, 0);
+    EXPECT_EQ(run.status, 0) << run.log;
+    EXPECT_LT(run.seconds, 30.0);
+    test.check(run);
+  }
+}
+
+TEST(HostileFiles, ManyHandedOverGuardsEndingAtOnceLeaveOnlyTheLivingMarks) {
+  constexpr int kGuards = 200;
+  sim({"defaults", "write", "KavelinBluetoothCut", "-bool", "false"});  // the guard stops without a suite
+  testing_support::ParentScript script;
+  script.end = testing_support::ParentScript::End::kill;
+  std::vector<std::unique_ptr<testing_support::GuardUnderParent>> guards;
+  for (int i = 0; i < kGuards; ++i) {
+    guards.push_back(std::make_unique<testing_support::GuardUnderParent>(script));
+    ASSERT_GT(guards.back()->guardPid(), 0);
+  }
+  for (const auto& guard : guards) waitUntilWaiting(guard->guardPid());
+  // Two marks of instances that do not end: this test process, and a pid nobody ends here.
+  const std::string living = std::to_string(::getpid()) + "\n2147483000\n";
+  std::string marks = std::to_string(::getpid()) + "\n";
+  for (const auto& guard : guards) marks += std::to_string(guard->parentPid()) + "\n";
+  marks += "2147483000\n";
+  testing_support::writeFile(marksPath(), marks);
+
+  // Newest first: each stand-in parent holds copies of the release pipes of those made before it.
+  for (auto guard = guards.rbegin(); guard != guards.rend(); ++guard) (*guard)->endParent();
+  Clock::time_point deadline = Clock::now() + std::chrono::seconds(90);
+  int ended = 0;
+  for (const auto& guard : guards) {
+    int status = guard->waitForGuard(deadline);
+    ended += status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(ended, kGuards);
+  EXPECT_EQ(testing_support::readText(marksPath()), living);
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/guard_process.h"
+#include "testing/temp_home.h"
+
+namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+using testing_support::runSimTool;
+using testing_support::ToolRun;
+using Words = std::vector<std::string>;
+
+TEST(ToolManners, HelpAndVersionGoToStandardOutputWithStatusZero) {
+  const struct {
+    Words words;
+    std::string begins;  // the help's first line
+  } cases[] = {
+      {{"--help"}, "usage: kavelin-sim AREA COMMAND"},
+      {{"-h"}, "usage: kavelin-sim AREA COMMAND"},
+      {{"help"}, "usage: kavelin-sim AREA COMMAND"},
+      {{"help", "defaults"}, "usage: kavelin-sim defaults COMMAND"},
+      {{"audio", "--help"}, "usage: kavelin-sim audio COMMAND"},
+      {{"audio", "set", "--help"}, "usage: kavelin-sim audio COMMAND"},
+      {{"bluetooth", "-h"}, "usage: kavelin-sim bluetooth COMMAND"},
+      {{"defaults", "help"}, "usage: kavelin-sim defaults COMMAND"},
+      {{"handover", "--help"}, "usage: kavelin-sim handover COMMAND"},
+  };
+  for (const auto& [words, begins] : cases) {
+    SCOPED_TRACE(testing::PrintToString(words));
+    ToolRun run = runSimTool(words);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(run.out, StartsWith(begins + " "));
+    EXPECT_EQ(run.err, "");
+  }
+  ToolRun version = runSimTool({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "kavelin-sim 1.0\n");
+  EXPECT_EQ(version.err, "");
+}
+
+TEST(ToolManners, UsageErrorsNameTheBadWordAndWhereToLook) {
+  const struct {
+    Words words;
+    std::string message;  // the first line on standard error
+  } cases[] = {
+      {{}, "kavelin-sim: an area is needed: audio, bluetooth, defaults, handover, explain"},
+      {{"sound", "show"}, "kavelin-sim: no such area: 'sound'"},
+      {{"help", "sound"}, "kavelin-sim: no such area: 'sound'"},
+      {{"audio", "sett"}, "kavelin-sim audio: no such command: 'sett'"},
+      {{"audio", "set", "40", "0", "mute"}, "kavelin-sim audio set: missing VALUE"},
+      {{"audio", "set", "40", "x1", "mute", "1"}, "kavelin-sim audio set: not an unsigned 32-bit decimal: 'x1'"},
+      {{"audio", "set", "40", "0", "gain", "1"}, "kavelin-sim audio set: not mute or volume: 'gain'"},
+      {{"audio", "set", "40", "0", "volume", "loud"},
+       "kavelin-sim audio set: not a volume (a real, nan, inf or -inf): 'loud'"},
+      {{"audio", "refuse", "40", "0", "mute", "2147483648"},
+       "kavelin-sim audio refuse: not a signed 32-bit decimal status: '2147483648'"},
+      {{"audio", "reset", "now"}, "kavelin-sim audio reset: unexpected word: 'now'"},
+      {{"audio", "show", "--xml"}, "kavelin-sim audio show: unknown option: '--xml'"},
+      {{"audio", "add-device", "41"}, "kavelin-sim audio add-device: missing UID"},
+      {{"audio", "add-device", "41", "\xFF"}, "kavelin-sim audio add-device: not UTF-8 text: '\xFF'"},
+      {{"audio", "set\n"}, "kavelin-sim audio: no such command: 'set\\x0a'"},  // control characters escaped
+      {{"bluetooth"}, "kavelin-sim bluetooth: a command is needed: present, absent, power-off-in, switch-on-delay, "
+                      "disappear-in, show, reset"},
+      {{"bluetooth", "present", "maybe"}, "kavelin-sim bluetooth present: not on or off: 'maybe'"},
+      {{"bluetooth", "power-off-in", "-1"}, "kavelin-sim bluetooth power-off-in: not a number of seconds (0 or more): '-1'"},
+      {{"defaults", "write", "K", "-bool", "maybe"}, "kavelin-sim defaults write: not a Boolean: 'maybe'"},
+      {{"defaults", "write", "K", "-int", "12x"}, "kavelin-sim defaults write: not a signed 64-bit decimal: '12x'"},
+      {{"defaults", "write", "K", "-data", "0g"}, "kavelin-sim defaults write: not hexadecimal bytes: '0g'"},
+      {{"defaults", "write", "K", "-dict", "a", "b", "c"},
+       "kavelin-sim defaults write: missing the value of the dictionary's key 'c'"},
+      {{"defaults", "write", "K", "-bool"}, "kavelin-sim defaults write: missing the value after -bool"},
+      {{"defaults", "read", "K", "L"}, "kavelin-sim defaults read: no such domain: 'K' (the one domain served is "
+                                       "com.ostrane.Kavelin.Mac)"},
+      {{"handover", "add", "501", "1"}, "kavelin-sim handover add: not a process id (a decimal greater than 1): '1'"},
+      {{"handover", "show", "all"}, "kavelin-sim handover show: unknown option: 'all'"},
+  };
+  for (const auto& [words, message] : cases) {
+    SCOPED_TRACE(testing::PrintToString(words));
+    ToolRun run = runSimTool(words);
+    EXPECT_EQ(run.status, 2);
+    std::string area = words.empty() || words[0] == "sound" || words[0] == "help" ? "" : words[0] + " ";
+    EXPECT_EQ(run.err, message + "\ntry 'kavelin-sim " + area + "--help'\n");
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+// A plain file where the tool's folder should be makes every write fail, even for root.
+TEST(ToolManners, FileErrorsGiveThePathAndTheReason) {
+  const std::string stateFolder = testing_support::stateFolder() + "/kavelin-sim";
+  const std::string marksFolder = testing_support::dataFolder() + "/com.ostrane.Kavelin.Mac";
+  testing_support::writeFile(stateFolder, std::string("in the way"));
+  testing_support::writeFile(marksFolder, std::string("in the way"));
+  const struct {
+    Words words;
+    std::string message;
+  } cases[] = {
+      {{"audio", "add-device", "40", "speakers"},
+       "kavelin-sim audio add-device: cannot write the state file: " + stateFolder + ": Not a directory\n"},
+      {{"bluetooth", "present", "on"},
+       "kavelin-sim bluetooth present: cannot write the state file: " + stateFolder + ": Not a directory\n"},
+      {{"handover", "add", "501"},
+       "kavelin-sim handover add: cannot write the mark file: " + marksFolder + ": Not a directory\n"},
+  };
+  for (const auto& [words, message] : cases) {
+    SCOPED_TRACE(testing::PrintToString(words));
+    ToolRun run = runSimTool(words);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, testing::EndsWith(message));
+  }
+
+  // A suite file that is no property list is named and kept.
+  const std::string suite = testing_support::configFolder() + "/com.ostrane.Kavelin.Mac.plist";
+  testing_support::writeFile(suite, std::string("not a plist"));
+  ToolRun write = runSimTool({"defaults", "write", "K", "-bool", "true"});
+  EXPECT_EQ(write.status, 1);
+  EXPECT_EQ(write.err, "kavelin-sim defaults write: " + suite + ": not a property list; it is left as it was\n");
+  EXPECT_EQ(testing_support::readText(suite), "not a plist");
+}
+
+}  // namespace
