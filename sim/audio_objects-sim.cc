@@ -1,9 +1,8 @@
-#include <algorithm>
-#include <cstring>
 #include <exception>
 
 #include "platform/audio_objects.h"
 #include "platform/files.h"
+#include "sim/audio_rules.h"
 #include "sim/audio_state.h"
 #include "sim/state_file.h"
 
@@ -13,129 +12,24 @@ namespace platform {
 // process sees what the others changed, and every write goes through the document's lock.
 namespace {
 
-using sim::AudioDevice;
-using sim::AudioElement;
-using sim::AudioState;
-
-bool isDeviceList(AudioObjectID object, const AudioObjectPropertyAddress& address) {
-  return object == kAudioObjectSystemObject && address.mSelector == kAudioHardwarePropertyDevices &&
-         address.mScope == kAudioObjectPropertyScopeGlobal && address.mElement == kAudioObjectPropertyElementMain;
-}
-
-bool isDeviceWide(const AudioObjectPropertyAddress& address) {
-  return (address.mSelector == kAudioDevicePropertyDeviceIsAlive ||
-          address.mSelector == kAudioDevicePropertyDeviceUID) &&
-         address.mScope == kAudioObjectPropertyScopeGlobal && address.mElement == kAudioObjectPropertyElementMain;
-}
-
-AudioElement* outputElement(AudioDevice& device, const AudioObjectPropertyAddress& address) {
-  if (address.mScope != kAudioDevicePropertyScopeOutput) return nullptr;
-  return device.findElement(address.mElement);
-}
-
-template <typename T>
-OSStatus put(const T& value, std::uint32_t* ioDataSize, void* data) {
-  if (*ioDataSize < sizeof value || data == nullptr) return sim::kAudioBadPropertySizeError;
-  std::memcpy(data, &value, sizeof value);
-  *ioDataSize = sizeof value;
-  return 0;
-}
-
-OSStatus readDeviceList(const AudioState& state, std::uint32_t* ioDataSize, void* data) {
-  if (state.listDataStatus != 0) return state.listDataStatus;
-  std::size_t count = std::min<std::size_t>(*ioDataSize / sizeof(AudioObjectID), state.devices.size());
-  if (count > 0 && data == nullptr) return sim::kAudioBadPropertySizeError;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::memcpy(static_cast<unsigned char*>(data) + i * sizeof(AudioObjectID), &state.devices[i].id,
-                sizeof(AudioObjectID));
-  }
-  *ioDataSize = static_cast<std::uint32_t>(count * sizeof(AudioObjectID));
-  return 0;
-}
-
-OSStatus readDeviceProperty(AudioDevice& device, const AudioObjectPropertyAddress& address,
-                            std::uint32_t* ioDataSize, void* data) {
-  if (isDeviceWide(address) && address.mSelector == kAudioDevicePropertyDeviceIsAlive) {
-    if (device.aliveReadStatus != 0) return device.aliveReadStatus;
-    return put(device.alive, ioDataSize, data);
-  }
-  if (isDeviceWide(address) && address.mSelector == kAudioDevicePropertyDeviceUID) {
-    if (device.uidReadStatus != 0) return device.uidReadStatus;
-    if (*ioDataSize < sizeof(AudioStringRef) || data == nullptr) return sim::kAudioBadPropertySizeError;
-    AudioStringRef string = device.uidNull ? nullptr : new AudioString{device.uid};
-    return put(string, ioDataSize, data);
-  }
-  AudioElement* element = outputElement(device, address);
-  if (element != nullptr && address.mSelector == kAudioDevicePropertyMute && element->mute) {
-    if (element->muteReadStatus != 0) return element->muteReadStatus;
-    return put(*element->mute, ioDataSize, data);
-  }
-  if (element != nullptr && address.mSelector == kAudioDevicePropertyVolumeScalar && element->volume) {
-    if (element->volumeReadStatus != 0) return element->volumeReadStatus;
-    return put(*element->volume, ioDataSize, data);
-  }
-  return sim::kAudioUnknownPropertyError;
-}
-
-// Applies one write to the state and gives its status; the caller records it.
-OSStatus applyWrite(AudioState& state, AudioObjectID object, const AudioObjectPropertyAddress& address,
-                    std::uint32_t dataSize, const void* data) {
-  AudioDevice* device = state.findDevice(object);
-  if (device == nullptr) return sim::kAudioBadObjectError;
-  AudioElement* element = outputElement(*device, address);
-  if (element == nullptr) return sim::kAudioUnknownPropertyError;
-  if (address.mSelector == kAudioDevicePropertyMute && element->mute) {
-    if (dataSize != sizeof(std::uint32_t) || data == nullptr) return sim::kAudioBadPropertySizeError;
-    if (element->muteWriteStatus != 0) return element->muteWriteStatus;
-    std::memcpy(&*element->mute, data, sizeof(std::uint32_t));
-    return 0;
-  }
-  if (address.mSelector == kAudioDevicePropertyVolumeScalar && element->volume) {
-    if (dataSize != sizeof(float) || data == nullptr) return sim::kAudioBadPropertySizeError;
-    if (element->volumeWriteStatus != 0) return element->volumeWriteStatus;
-    std::memcpy(&*element->volume, data, sizeof(float));
-    return 0;
-  }
-  return sim::kAudioUnknownPropertyError;
-}
-
 class LinuxAudioObjects final : public AudioObjects {
  public:
   explicit LinuxAudioObjects(Files& files) : files_(files) {}
 
   OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t,
                                const void*, std::uint32_t* dataSize) override {
-    AudioState state = sim::loadAudioState(files_);
-    if (!isDeviceList(object, address)) {
-      return known(state, object) ? sim::kAudioUnknownPropertyError : sim::kAudioBadObjectError;
-    }
-    if (state.listSizeStatus != 0) return state.listSizeStatus;
-    *dataSize = state.listByteCount.value_or(static_cast<std::uint32_t>(state.devices.size() * sizeof(AudioObjectID)));
-    return 0;
+    return sim::propertyDataSize(sim::loadAudioState(files_), object, address, dataSize);
   }
 
   OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t,
                            const void*, std::uint32_t* ioDataSize, void* data) override {
-    AudioState state = sim::loadAudioState(files_);
-    if (isDeviceList(object, address)) return readDeviceList(state, ioDataSize, data);
-    AudioDevice* device = state.findDevice(object);
-    if (device == nullptr) {
-      return object == kAudioObjectSystemObject ? sim::kAudioUnknownPropertyError : sim::kAudioBadObjectError;
-    }
-    return readDeviceProperty(*device, address, ioDataSize, data);
+    sim::AudioState state = sim::loadAudioState(files_);
+    return sim::propertyData(state, object, address, ioDataSize, data);
   }
 
   bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) override {
-    AudioState state = sim::loadAudioState(files_);
-    if (isDeviceList(object, address)) return true;
-    AudioDevice* device = state.findDevice(object);
-    if (device == nullptr) return false;
-    if (isDeviceWide(address)) return true;
-    AudioElement* element = outputElement(*device, address);
-    if (element == nullptr) return false;
-    if (address.mSelector == kAudioDevicePropertyMute) return element->mute.has_value();
-    if (address.mSelector == kAudioDevicePropertyVolumeScalar) return element->volume.has_value();
-    return false;
+    sim::AudioState state = sim::loadAudioState(files_);
+    return sim::hasProperty(state, object, address);
   }
 
   OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t,
@@ -143,11 +37,8 @@ class LinuxAudioObjects final : public AudioObjects {
     OSStatus status = sim::kAudioUnspecifiedError;
     try {
       bool stored = sim::updateState(files_, sim::kAudioStateName, [&](nlohmann::json& document) {
-        AudioState state = sim::audioStateFromJson(document);
-        status = applyWrite(state, object, address, dataSize, data);
-        std::uint32_t valueBits = 0;
-        if (data != nullptr) std::memcpy(&valueBits, data, std::min<std::size_t>(dataSize, sizeof valueBits));
-        state.writes.push_back({object, address.mSelector, address.mElement, valueBits, status});
+        sim::AudioState state = sim::audioStateFromJson(document);
+        status = sim::writeProperty(state, object, address, dataSize, data);
         document = sim::audioStateToJson(state);
         return true;
       });
@@ -163,10 +54,6 @@ class LinuxAudioObjects final : public AudioObjects {
 
  private:
   Files& files_;
-
-  static bool known(AudioState& state, AudioObjectID object) {
-    return object == kAudioObjectSystemObject || state.findDevice(object) != nullptr;
-  }
 };
 
 }  // namespace

@@ -18,5 +18,6 @@ int audioCommand(Words words);
 int bluetoothCommand(Words words);
 int defaultsCommand(Words words);
 int handoverCommand(Words words);
+int explainCommand(Words words);
 
 }  // namespace kavelin_sim

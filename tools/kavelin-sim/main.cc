@@ -20,6 +20,7 @@ constexpr Area kAreas[] = {
     {"bluetooth", "set up and show the simulated Bluetooth controller", kavelin_sim::bluetoothCommand},
     {"defaults", "read and write the preferences suite, as macOS defaults does", kavelin_sim::defaultsCommand},
     {"handover", "show and edit the handover-mark file", kavelin_sim::handoverCommand},
+    {"explain", "what a guard would do now if its parent ended, changing nothing", kavelin_sim::explainCommand},
 };
 
 std::string help() {

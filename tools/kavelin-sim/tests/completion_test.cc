@@ -39,6 +39,8 @@ TEST(Completion, OffersAreasCommandsKeysAndTypeFlags) {
       {{"kavelin-sim", "audio", "set", "40", "0", ""}, "mute\nvolume\n"},
       {{"kavelin-sim", "bluetooth", "present", ""}, "on\noff\n"},
       {{"kavelin-sim", "handover", "show", ""}, "--json\n"},
+      {{"kavelin-sim", "explain", "--q"}, "--quit\n"},
+      {{"kavelin-sim", "explain", "--json", "--p"}, "--parent\n"},
       {{"kavelin-sim", "defaults", "w"}, "write\n"},
       {{"kavelin-sim", "defaults", "write", "KavelinM"}, "KavelinMutedSpeakers\nKavelinMutedOutputDetails\n"},
       {{"kavelin-sim", "defaults", "read", "com."}, "com.ostrane.Kavelin.Mac\n"},

@@ -48,7 +48,7 @@ TEST(ToolManners, UsageErrorsNameTheBadWordAndWhereToLook) {
     Words words;
     std::string message;  // the first line on standard error
   } cases[] = {
-      {{}, "kavelin-sim: an area is needed: audio, bluetooth, defaults, handover"},
+      {{}, "kavelin-sim: an area is needed: audio, bluetooth, defaults, handover, explain"},
       {{"sound", "show"}, "kavelin-sim: no such area: 'sound'"},
       {{"help", "sound"}, "kavelin-sim: no such area: 'sound'"},
       {{"audio", "sett"}, "kavelin-sim audio: no such command: 'sett'"},
