@@ -70,9 +70,10 @@ bool isParentWait(long call) {
   }
 }
 
-}  // namespace
+// How the guard stands: blocked waiting for its parent, ended (or a zombie), or neither.
+enum class GuardStage { elsewhere, waiting, ended };
 
-GuardStage guardStage(int pid) {
+GuardStage guardStage(pid_t pid) {
   if (!runsStill(pid)) return GuardStage::ended;
   // "running", or the number of the call it is blocked in; empty when it may not be read.
   std::string call = procFile(pid, "syscall");
@@ -85,7 +86,8 @@ GuardStage guardStage(int pid) {
   return waits ? GuardStage::waiting : GuardStage::elsewhere;
 }
 
-bool waitUntilWaiting(int pid, std::chrono::milliseconds bound) {
+// Generous: on two loaded cores a guard may take seconds to reach its wait.
+bool waitUntilWaiting(pid_t pid, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
   Clock::time_point deadline = Clock::now() + bound;
   for (;;) {
     if (guardStage(pid) != GuardStage::elsewhere) return true;
@@ -93,6 +95,8 @@ bool waitUntilWaiting(int pid, std::chrono::milliseconds bound) {
     ::usleep(1000);
   }
 }
+
+}  // namespace
 
 std::string readAll(int descriptor) {
   std::string text;

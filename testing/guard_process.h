@@ -84,14 +84,6 @@ class GuardUnderParent {
   bool guardWaited_ = false;
 };
 
-// How a process stands for a test that waits on it: blocked waiting for its parent (in the
-// exit watch's epoll wait, or in the sleep of its fallback), ended (or a zombie), or neither.
-enum class GuardStage { elsewhere, waiting, ended };
-GuardStage guardStage(int pid);
-
-// Polls guardStage until the guard waits or has ended, or the bound passes: whether it did.
-bool waitUntilWaiting(int pid, std::chrono::milliseconds bound = std::chrono::seconds(20));
-
 // Waits for a child (or an orphan handed to us as subreaper), killing it at the deadline:
 // its wait status, or -1.
 int waitStatus(int pid, std::chrono::steady_clock::time_point deadline);
