@@ -174,7 +174,10 @@ void sweep(const Scenario& scenario, SweepFigures& figures) {
     next.whileParentLives = [&](int parent) { scenario.beforeNextRun(parent, left); };
     testing_support::GuardRun after = testing_support::runGuardUnderParent(next);
     ASSERT_EQ(after.status, 0) << after.log;
-    scenario.afterNextRun(left, watched);
+    {
+      SCOPED_TRACE("the next run's log: " + after.log);
+      scenario.afterNextRun(left, watched);
+    }
     // The next run worked beside the killed run's temporary; clear it for the next kill.
     for (const std::string& temporary : temporaries) std::filesystem::remove(temporary);
     if (::testing::Test::HasFailure()) return;

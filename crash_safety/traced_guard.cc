@@ -3,13 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -28,24 +26,6 @@ using Clock = std::chrono::steady_clock;
   argv.push_back(nullptr);
   ::execvp("strace", argv.data());
   ::_exit(127);
-}
-
-std::string firstWordOf(const std::string& path) {
-  std::ifstream file(path);
-  std::string word;
-  file >> word;
-  return word;
-}
-
-// Whether the guard is blocked in its wait for the parent (the epoll wait of the platform).
-bool waitsForItsParent(pid_t guard) {
-  std::string call = firstWordOf("/proc/" + std::to_string(guard) + "/syscall");
-  if (call.empty() || call == "running") return false;
-  long number = std::strtol(call.c_str(), nullptr, 10);
-#ifdef SYS_epoll_wait
-  if (number == SYS_epoll_wait) return true;
-#endif
-  return number == SYS_epoll_pwait;
 }
 
 // Reads strace's messages until it reports the attach, fails, or time runs out.
@@ -122,7 +102,8 @@ TracedRun runTracedGuard(const std::string& injection, const std::function<void(
   int straceSaid = -1;
   std::string tracePath;
   if (guard > 0) {
-    while (!waitsForItsParent(guard) && Clock::now() < deadline) ::usleep(1000);
+    // Attached any sooner, strace would also count and kill at the calls before the wait.
+    started.waitUntilGuardWaits();
     tracePath = testing_support::testRoot() + "/strace." + std::to_string(guard);
     int said[2];
     if (::pipe2(said, O_CLOEXEC) == 0) {

@@ -5,11 +5,15 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+
+#include <gtest/gtest.h>
 
 #if !defined(KAVELIN_GUARD_EXECUTABLE) || !defined(KAVELIN_SIM_EXECUTABLE)
 #error "KAVELIN_GUARD_EXECUTABLE and KAVELIN_SIM_EXECUTABLE must name the built programs"
@@ -31,14 +35,65 @@ using Clock = std::chrono::steady_clock;
 }
 
 
-bool runsStill(pid_t pid) {
-  std::string stat;
-  int descriptor = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return false;
-  stat = readAll(descriptor);
+std::string procFile(pid_t pid, const char* name) {
+  int descriptor = ::open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return {};
+  std::string text = readAll(descriptor);
   ::close(descriptor);
+  return text;
+}
+
+bool runsStill(pid_t pid) {
+  std::string stat = procFile(pid, "stat");
   std::string::size_type end = stat.rfind(')');
-  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' && stat[end + 2] != 'X';
+}
+
+// The calls the guard blocks in while its parent lives: the exit watch's epoll wait, or the
+// sleep between two looks at its parent id when it has no watch.
+bool isParentWait(long call) {
+  switch (call) {
+#ifdef SYS_epoll_wait
+    case SYS_epoll_wait:
+#endif
+#ifdef SYS_nanosleep
+    case SYS_nanosleep:
+#endif
+#ifdef SYS_epoll_pwait2
+    case SYS_epoll_pwait2:
+#endif
+    case SYS_epoll_pwait:
+    case SYS_clock_nanosleep:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// How the guard stands: blocked waiting for its parent, ended (or a zombie), or neither.
+enum class GuardStage { elsewhere, waiting, ended };
+
+GuardStage guardStage(pid_t pid) {
+  if (!runsStill(pid)) return GuardStage::ended;
+  // "running", or the number of the call it is blocked in; empty when it may not be read.
+  std::string call = procFile(pid, "syscall");
+  if (!call.empty()) {
+    if (call.rfind("running", 0) == 0) return GuardStage::elsewhere;
+    return isParentWait(std::strtol(call.c_str(), nullptr, 10)) ? GuardStage::waiting : GuardStage::elsewhere;
+  }
+  std::string wchan = procFile(pid, "wchan");
+  bool waits = wchan.find("epoll_wait") != std::string::npos || wchan.find("nanosleep") != std::string::npos;
+  return waits ? GuardStage::waiting : GuardStage::elsewhere;
+}
+
+// Generous: on two loaded cores a guard may take seconds to reach its wait.
+bool waitUntilWaiting(pid_t pid, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+  Clock::time_point deadline = Clock::now() + bound;
+  for (;;) {
+    if (guardStage(pid) != GuardStage::elsewhere) return true;
+    if (Clock::now() >= deadline) return false;
+    ::usleep(1000);
+  }
 }
 
 }  // namespace
@@ -98,7 +153,7 @@ void limitDescriptors(const ParentScript& script) {
 
 }  // namespace
 
-GuardUnderParent::GuardUnderParent(const ParentScript& script) {
+GuardUnderParent::GuardUnderParent(const ParentScript& script) : endOnceGuardWaits_(script.endOnceGuardWaits) {
   // The guard outlives its parent; as subreaper the test gets it back and learns its status.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   std::string executable = script.executable.empty() ? KAVELIN_GUARD_EXECUTABLE : script.executable;
@@ -170,9 +225,17 @@ GuardUnderParent::~GuardUnderParent() {
   if (unreadLog_ >= 0) ::close(unreadLog_);
 }
 
+bool GuardUnderParent::waitUntilGuardWaits() {
+  if (guardWaited_ || guard_ <= 0) return guardWaited_;
+  guardWaited_ = waitUntilWaiting(guard_);
+  EXPECT_TRUE(guardWaited_) << "guard " << guard_ << " never blocked in its wait for its parent";
+  return guardWaited_;
+}
+
 void GuardUnderParent::endParent() {
   if (ended_) return;
   ended_ = true;
+  if (endOnceGuardWaits_) waitUntilGuardWaits();
   if (release_ >= 0) ::close(release_);
   if (parent_ > 0) ::waitpid(parent_, nullptr, 0);
 }
@@ -205,6 +268,7 @@ GuardRun runGuardUnderParent(const ParentScript& script, std::chrono::seconds ti
   run.parentPid = started.parentPid();
   useconds_t halfLife = static_cast<useconds_t>(script.lifetime.count()) * 500;
   if (started.guardPid() > 0) {
+    if (script.endOnceGuardWaits) started.waitUntilGuardWaits();
     if (script.whileParentLives) script.whileParentLives(started.parentPid());
     ::usleep(halfLife);
     run.aliveWhileParentLived = runsStill(started.guardPid());

@@ -14,7 +14,11 @@ namespace testing_support {
 struct ParentScript {
   std::string message;  // written on the pipe before the parent ends
   enum class End { exit, kill } end = End::exit;
-  std::chrono::milliseconds lifetime{300};  // how long the parent lives once the guard runs
+  std::chrono::milliseconds lifetime{300};  // how long the parent lives once the guard waits
+  // The parent ends only once the guard blocks in its wait for it (or has ended): a parent
+  // gone sooner leaves the guard reparented before its own check, which then takes it for a
+  // stranger's. Off for a test of a parent that is gone before the guard looks.
+  bool endOnceGuardWaits = true;
   bool pipeHeldElsewhere = false;           // another process keeps the write end open
   // Arguments after the program's path; empty means "--parent <the parent's pid>".
   std::vector<std::string> arguments;
@@ -46,7 +50,7 @@ GuardRun runGuardUnderParent(const ParentScript& script, std::chrono::seconds ti
 
 // The steps of such a run, for tests that act on the guard while it waits: the parent
 // writes the script's message, then lives until endParent(); `lifetime` and
-// `whileParentLives` are the caller's to honour.
+// `whileParentLives` are the caller's to honour, `endOnceGuardWaits` is honoured there.
 class GuardUnderParent {
  public:
   explicit GuardUnderParent(const ParentScript& script);
@@ -58,6 +62,9 @@ class GuardUnderParent {
   int guardPid() const { return guard_; }  // 0 when it could not be started
   // Ends the parent as the script says and waits for it.
   void endParent();
+  // Waits, up to a bound, until the guard blocks in its wait for the parent or has ended;
+  // whether it did (a failure of the test when not).
+  bool waitUntilGuardWaits();
   // Waits for the guard (killing it at the deadline): its wait status, or -1.
   int waitForGuard(std::chrono::steady_clock::time_point deadline);
   // What the guard has written on standard error so far, without waiting.
@@ -73,6 +80,8 @@ class GuardUnderParent {
   std::string logRead_;  // what logSoFar() has taken from log_
   int unreadLog_ = -1;  // the read end of a full pipe, held and never read
   bool ended_ = false;
+  bool endOnceGuardWaits_ = true;
+  bool guardWaited_ = false;
 };
 
 // Waits for a child (or an orphan handed to us as subreaper), killing it at the deadline:

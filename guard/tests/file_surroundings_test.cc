@@ -120,19 +120,6 @@ bool waitForMarksRead(int watch, Clock::time_point deadline) {
   return false;
 }
 
-// Waits until the guard blocks in its wait for the parent: ending the parent earlier is not
-// the case under test (the guard would find itself reparented before its own check).
-void waitUntilWaiting(int guardPid) {
-  Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
-  std::string path = "/proc/" + std::to_string(guardPid) + "/wchan";
-  while (Clock::now() < deadline) {
-    std::string wchan = testing_support::readText(path);
-    if (wchan.find("epoll_wait") != std::string::npos || wchan.find("pidfd") != std::string::npos) return;
-    ::usleep(2000);
-  }
-  ADD_FAILURE() << "guard " << guardPid << " never waited for its parent";
-}
-
 using Step = std::function<void(Trial&)>;
 
 Trial runGuard(const Step& whileParentLives, const Step& afterParentEnd) {
@@ -143,7 +130,7 @@ Trial runGuard(const Step& whileParentLives, const Step& afterParentEnd) {
   run.parentPid = guard.parentPid();
   run.guardPid = guard.guardPid();
   if (run.guardPid <= 0) return run;
-  waitUntilWaiting(run.guardPid);
+  guard.waitUntilGuardWaits();
   if (whileParentLives) whileParentLives(run);
   guard.endParent();
   Clock::time_point parentEnd = Clock::now();
@@ -279,7 +266,7 @@ TEST(HostileFiles, ManyHandedOverGuardsEndingAtOnceLeaveOnlyTheLivingMarks) {
     guards.push_back(std::make_unique<testing_support::GuardUnderParent>(script));
     ASSERT_GT(guards.back()->guardPid(), 0);
   }
-  for (const auto& guard : guards) waitUntilWaiting(guard->guardPid());
+  for (const auto& guard : guards) guard->waitUntilGuardWaits();
   // Two marks of instances that do not end: this test process, and a pid nobody ends here.
   const std::string living = std::to_string(::getpid()) + "\n2147483000\n";
   std::string marks = std::to_string(::getpid()) + "\n";
