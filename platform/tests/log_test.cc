@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
+#include <cctype>
 #include <string>
 
 #include "platform/log.h"
@@ -44,6 +44,30 @@ double logInChild(const std::string& socketPath, const std::string& message, int
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// "<13>Dec 18 12:52:28 name[pid]: message", the day padded with a blank, as openlog(name,
+// LOG_PID) and syslog(LOG_USER | LOG_NOTICE) send it.
+bool hasSyslogLayout(const std::string& line, const std::string& name, const std::string& message) {
+  const std::string stamp = "<13>Aaa _9 99:99:99 ";
+  if (line.size() < stamp.size()) return false;
+  for (std::size_t i = 0; i < stamp.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(line[i]);
+    bool fits = stamp[i] == 'A' ? std::isupper(c) != 0
+                : stamp[i] == 'a' ? std::islower(c) != 0
+                : stamp[i] == '9' ? std::isdigit(c) != 0
+                : stamp[i] == '_' ? (std::isdigit(c) != 0 || c == ' ')
+                                  : c == static_cast<unsigned char>(stamp[i]);
+    if (!fits) return false;
+  }
+  std::string rest = line.substr(stamp.size());
+  if (rest.rfind(name + "[", 0) != 0) return false;
+  std::size_t digits = name.size() + 1, end = rest.find("]: ", digits);
+  if (end == std::string::npos || end == digits) return false;
+  for (std::size_t i = digits; i < end; ++i) {
+    if (std::isdigit(static_cast<unsigned char>(rest[i])) == 0) return false;
+  }
+  return rest.substr(end + 3) == message;
+}
+
 TEST(SystemLog, SendsEachLineWithTheProgramsNameAndProcessId) {
   std::string path = testing_support::testRoot() + "/log";
   int receiver = bindLogSocket(path);
@@ -57,9 +81,9 @@ TEST(SystemLog, SendsEachLineWithTheProgramsNameAndProcessId) {
   ::close(receiver);
   ASSERT_GT(size, 0);
   // The name once, as the tag with the process id; the message as it was given.
-  std::regex layout(R"(<13>[A-Z][a-z]{2} [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] platform_tests\[[0-9]+\]: )"
-                    "KavelinGuard: 親の pid がありません");
-  EXPECT_TRUE(std::regex_match(std::string(datagram, static_cast<std::size_t>(size)), layout)) << datagram;
+  EXPECT_TRUE(hasSyslogLayout(std::string(datagram, static_cast<std::size_t>(size)), "platform_tests",
+                              "KavelinGuard: 親の pid がありません"))
+      << datagram;
 }
 
 TEST(SystemLog, ALogDaemonThatNeverReadsDoesNotHoldTheWriterUp) {
