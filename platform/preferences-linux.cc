@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/preferences.h"
+#include "platform/property_list.h"
 #include "platform/xdg.h"
 
 namespace platform {
@@ -31,141 +32,8 @@ namespace {
 // libplist 2.2 reads, copies, writes and frees by recursion, and it expands an object that a
 // binary list references several times into as many copies. A few hundred bytes can then
 // exhaust the stack or the memory. Real suites are nowhere near these bounds.
-constexpr std::size_t kMaxNesting = 512;
+constexpr std::size_t kMaxNesting = kMaxPlistNesting;
 constexpr std::uint64_t kMaxExpandedObjects = 1'000'000;
-
-bool isContainer(plist_t node) { return PLIST_IS_ARRAY(node) || PLIST_IS_DICT(node); }
-
-// Any one child of a container (the first), with its key when the container is a dictionary.
-// The first, because the library reaches an item of a read array by walking from the start.
-plist_t anyChild(plist_t node, std::string& key) {
-  if (PLIST_IS_ARRAY(node)) {
-    return plist_array_get_size(node) == 0 ? nullptr : plist_array_get_item(node, 0);
-  }
-  if (!PLIST_IS_DICT(node)) return nullptr;
-  plist_dict_iter iterator = nullptr;
-  plist_dict_new_iter(node, &iterator);
-  char* name = nullptr;
-  plist_t child = nullptr;
-  plist_dict_next_item(node, iterator, &name, &child);
-  std::free(iterator);
-  key = name != nullptr ? name : "";
-  std::free(name);
-  return child;
-}
-
-// Frees a list of any depth, detaching leaves bottom-up so the library never recurses deeply.
-void freeWithoutRecursion(plist_t root) {
-  std::vector<plist_t> path{root};
-  while (!path.empty()) {
-    plist_t node = path.back();
-    std::string key;
-    plist_t child = anyChild(node, key);
-    if (child == nullptr) {
-      path.pop_back();
-      continue;
-    }
-    std::string ignored;
-    if (isContainer(child) && anyChild(child, ignored) != nullptr) {
-      path.push_back(child);
-    } else if (PLIST_IS_ARRAY(node)) {
-      plist_array_remove_item(node, 0);
-    } else {
-      plist_dict_remove_item(node, key.c_str());
-    }
-  }
-  plist_free(root);
-}
-
-bool nestingWithinLimit(plist_t root) {
-  std::vector<std::pair<plist_t, std::size_t>> pending{{root, 1}};
-  while (!pending.empty()) {
-    auto [node, depth] = pending.back();
-    pending.pop_back();
-    if (depth > kMaxNesting) return false;
-    if (PLIST_IS_ARRAY(node)) {
-      for (plist_t item : arrayItems(node)) pending.emplace_back(item, depth + 1);
-    } else if (PLIST_IS_DICT(node)) {
-      plist_dict_iter iterator = nullptr;
-      plist_dict_new_iter(node, &iterator);
-      for (;;) {
-        plist_t child = nullptr;
-        plist_dict_next_item(node, iterator, nullptr, &child);
-        if (child == nullptr) break;
-        pending.emplace_back(child, depth + 1);
-      }
-      std::free(iterator);
-    }
-  }
-  return true;
-}
-
-bool isWellFormedUtf8(const char* text, std::size_t length) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-  std::size_t i = 0;
-  while (i < length) {
-    unsigned char lead = bytes[i];
-    std::size_t extra = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the byte after the lead
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      extra = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      extra = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (length - i <= extra || bytes[i + 1] < low || bytes[i + 1] > high) return false;
-    for (std::size_t k = 2; k <= extra; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
-// The library takes strings and keys that are not UTF-8 (an ill-formed XML text, a lone
-// surrogate in a binary list) or that hold a NUL, and writes them back altered or cut short;
-// such a list is not ours to rewrite.
-bool textWellFormed(plist_t root) {
-  std::vector<plist_t> pending{root};
-  while (!pending.empty()) {
-    plist_t node = pending.back();
-    pending.pop_back();
-    std::uint64_t length = 0;
-    if (PLIST_IS_STRING(node)) {
-      const char* text = plist_get_string_ptr(node, &length);
-      if (text == nullptr || std::memchr(text, 0, length) != nullptr || !isWellFormedUtf8(text, length)) return false;
-    } else if (PLIST_IS_ARRAY(node)) {
-      std::uint32_t size = plist_array_get_size(node);
-      for (std::uint32_t i = 0; i < size; ++i) pending.push_back(plist_array_get_item(node, i));
-    } else if (PLIST_IS_DICT(node)) {
-      plist_dict_iter iterator = nullptr;
-      plist_dict_new_iter(node, &iterator);
-      bool keysWellFormed = true;
-      for (;;) {
-        char* key = nullptr;
-        plist_t child = nullptr;
-        plist_dict_next_item(node, iterator, &key, &child);
-        if (child == nullptr) break;
-        keysWellFormed = keysWellFormed && key != nullptr && isWellFormedUtf8(key, std::strlen(key));
-        std::free(key);
-        pending.push_back(child);
-      }
-      std::free(iterator);
-      if (!keysWellFormed) return false;
-    }
-  }
-  return true;
-}
 
 // The object graph of a binary list ("bplist00", objects, offset table, 32-byte trailer),
 // checked before the library parses it: nesting and the size of the expanded tree.
@@ -359,15 +227,15 @@ PlistNode parsePropertyList(std::span<const std::uint8_t> bytes) {
   if (isBinaryList(bytes)) {
     if (!BinaryListShape(bytes).withinLimits()) return nullptr;
     plist_from_bin(text.data(), length, &node);
-    if (node != nullptr && !textWellFormed(node)) {
+    if (node != nullptr && !plistTextWellFormed(node)) {
       plist_free(node);
       return nullptr;
     }
     return PlistNode(node);
   }
   plist_from_xml(text.data(), length, &node);
-  if (node != nullptr && (!nestingWithinLimit(node) || !textWellFormed(node))) {
-    freeWithoutRecursion(node);
+  if (node != nullptr && (!plistNestingWithinLimit(node) || !plistTextWellFormed(node))) {
+    freePlistWithoutRecursion(node);
     return nullptr;
   }
   return PlistNode(node);
