@@ -502,6 +502,13 @@ std::string writeBinaryPropertyList(const PropertyList& list) {
   }
   const unsigned referenceSize = widthFor(order.size() - 1);
   std::string out = "bplist00";
+  // Nearly the size to come: one allocation instead of a doubling series.
+  std::size_t expected = 8 + 32;
+  for (std::uint32_t index : order) {
+    const PropertyListObject& object = list.objects[index];
+    expected += object.size + object.references.size() * referenceSize + 10 + 8;
+  }
+  out.reserve(expected);
   std::vector<std::uint64_t> offsets;
   offsets.reserve(order.size());
   for (std::uint32_t index : order) {
@@ -522,7 +529,7 @@ std::string writeBinaryPropertyList(const PropertyList& list) {
     }
   }
   const std::uint64_t tableOffset = out.size();
-  const unsigned offsetSize = widthFor(tableOffset);
+  const unsigned offsetSize = widthFor(offsets.back());
   for (std::uint64_t offset : offsets) appendBigEndian(out, offset, offsetSize);
   out.append(6, '\0');
   out.push_back(static_cast<char>(offsetSize));
