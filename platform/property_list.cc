@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 namespace platform {
 namespace {
@@ -361,24 +362,6 @@ bool keyEquals(const PropertyList& list, std::uint32_t key, std::string_view tex
 }
 
 
-// Any one child of a container (the first), with its key when the container is a dictionary.
-// The first, because the library reaches an item of a read array by walking from the start.
-plist_t anyChild(plist_t node, std::string& key) {
-  if (PLIST_IS_ARRAY(node)) {
-    return plist_array_get_size(node) == 0 ? nullptr : plist_array_get_item(node, 0);
-  }
-  if (!PLIST_IS_DICT(node)) return nullptr;
-  plist_dict_iter iterator = nullptr;
-  plist_dict_new_iter(node, &iterator);
-  char* name = nullptr;
-  plist_t child = nullptr;
-  plist_dict_next_item(node, iterator, &name, &child);
-  std::free(iterator);
-  key = name != nullptr ? name : "";
-  std::free(name);
-  return child;
-}
-
 bool isPlistContainer(plist_t node) { return PLIST_IS_ARRAY(node) || PLIST_IS_DICT(node); }
 
 // Calls `visit(child, key)` for each child of a container in order (key null in an array);
@@ -425,7 +408,9 @@ bool stringWellFormed(const char* text, std::size_t length) {
 std::optional<std::string> libplistEncoding(plist_t node) {
   char* bytes = nullptr;
   std::uint32_t length = 0;
-  plist_to_bin(node, &bytes, &length);
+  plist_t alone = plist_copy(node);
+  plist_to_bin(alone, &bytes, &length);
+  plist_free(alone);
   std::optional<std::string> encoding;
   if (bytes != nullptr && length >= kHeaderSize + kTrailerSize) {
     const auto* trailer = reinterpret_cast<const std::uint8_t*>(bytes) + length - kTrailerSize;
@@ -447,6 +432,24 @@ std::optional<std::uint32_t> convertNode(PropertyList& list, plist_t node) {
     const char* text = plist_get_string_ptr(node, &length);
     if (!stringWellFormed(text, length)) return std::nullopt;
     return addString(list, std::string_view(text, length));
+  }
+  // The common scalars directly, in the form libplist gives them; the rest (reals, dates,
+  // UIDs, and integers whose 64 bits libplist may mean as negative or as above 2^63) as the
+  // library writes them.
+  if (PLIST_IS_BOOLEAN(node)) {
+    std::uint8_t value = 0;
+    plist_get_bool_val(node, &value);
+    return addBool(list, value != 0);
+  }
+  if (PLIST_IS_UINT(node)) {
+    std::uint64_t value = 0;
+    plist_get_uint_val(node, &value);
+    if ((value >> 63) == 0) return addUnsignedInteger(list, value);
+  }
+  if (PLIST_IS_DATA(node)) {
+    std::uint64_t length = 0;
+    const char* bytes = plist_get_data_ptr(node, &length);
+    return addData(list, std::span(reinterpret_cast<const std::uint8_t*>(bytes), bytes != nullptr ? length : 0));
   }
   std::optional<std::string> encoding = libplistEncoding(node);
   if (!encoding || encoding->empty() || isContainerMarker(static_cast<std::uint8_t>((*encoding)[0]))) return std::nullopt;
@@ -787,25 +790,62 @@ bool plistNestingWithinLimit(plist_t root) {
 }
 
 void freePlistWithoutRecursion(plist_t root) {
-  std::vector<plist_t> path{root};
-  while (!path.empty()) {
-    plist_t node = path.back();
-    std::string key;
-    plist_t child = anyChild(node, key);
-    if (child == nullptr) {
-      path.pop_back();
+  // The height of each container, bottom-up, and for each one its children higher than the
+  // library may recurse through (with their keys, in a dictionary).
+  std::unordered_map<plist_t, std::size_t> height;
+  std::unordered_map<plist_t, std::vector<std::pair<plist_t, std::string>>> tallChildren;
+  std::vector<std::pair<plist_t, bool>> stack{{root, false}};
+  while (!stack.empty()) {
+    auto [node, expanded] = stack.back();
+    if (!expanded) {
+      stack.back().second = true;
+      forEachChild(node, [&](plist_t child, const char*) {
+        if (isPlistContainer(child)) stack.emplace_back(child, false);
+        return true;
+      });
       continue;
     }
-    std::string ignored;
-    if (isPlistContainer(child) && anyChild(child, ignored) != nullptr) {
-      path.push_back(child);
-    } else if (PLIST_IS_ARRAY(node)) {
-      plist_array_remove_item(node, 0);
+    stack.pop_back();
+    std::size_t own = 1;
+    std::vector<std::pair<plist_t, std::string>> tall;
+    forEachChild(node, [&](plist_t child, const char* key) {
+      auto found = height.find(child);
+      std::size_t below = found == height.end() ? 1 : found->second;
+      own = std::max(own, below + 1);
+      if (below > kMaxPlistNesting) tall.emplace_back(child, key != nullptr ? key : "");
+      return true;
+    });
+    height[node] = own;
+    if (!tall.empty()) tallChildren[node] = std::move(tall);
+  }
+  // Removes the tall subtrees bottom-up, each whole once none of its children is tall, so the
+  // library never recurses deeper than the bound and each node is handled once.
+  struct Step {
+    plist_t node;
+    std::size_t next;
+  };
+  std::vector<Step> path{{root, 0}};
+  while (!path.empty()) {
+    Step& step = path.back();
+    auto found = tallChildren.find(step.node);
+    if (found != tallChildren.end() && step.next < found->second.size()) {
+      plist_t child = found->second[step.next++].first;
+      path.push_back({child, 0});  // invalidates `step`
+      continue;
+    }
+    plist_t node = step.node;
+    path.pop_back();
+    if (path.empty()) {
+      plist_free(node);
+      break;
+    }
+    plist_t parent = path.back().node;
+    if (PLIST_IS_ARRAY(parent)) {
+      plist_array_item_remove(node);
     } else {
-      plist_dict_remove_item(node, key.c_str());
+      plist_dict_remove_item(parent, tallChildren[parent][path.back().next - 1].second.c_str());
     }
   }
-  plist_free(root);
 }
 
 bool isWellFormedUtf8(const char* text, std::size_t length) {

@@ -110,7 +110,8 @@ bool removeValue(PropertyList& list, std::string_view key);
 // The helpers that let libplist's recursive XML reader and free be used safely.
 inline constexpr std::size_t kMaxPlistNesting = 512;
 bool plistNestingWithinLimit(plist_t root);
-// Frees a tree of any depth, detaching leaves bottom-up so the library never recurses deeply.
+// Frees a tree of any depth in linear time: subtrees too high for the library's recursion are
+// removed bottom-up, each whole once it is low enough.
 void freePlistWithoutRecursion(plist_t root);
 bool isWellFormedUtf8(const char* text, std::size_t length);
 // Whether every string and key is well-formed UTF-8 without a NUL.

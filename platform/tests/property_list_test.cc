@@ -633,9 +633,13 @@ TEST(PropertyListXml, XmlListsConvertToTheSameValuesAndRefuseWhatLibplistAlters)
   ASSERT_NE(back.node, nullptr);
   EXPECT_EQ(canonicalNode(back.node), canonicalNode(tree.node));
 
+  // Deep, with dictionaries on the way and a wide array at the bottom: freed without recursion.
   std::string deep;
-  for (int i = 0; i < 100000; ++i) deep += "<array>";
-  for (int i = 0; i < 100000; ++i) deep += "</array>";
+  for (int i = 0; i < 100000; ++i) deep += i % 2 == 0 ? "<array><true/><string>x</string>" : "<dict><key>k</key>";
+  deep += "<array>";
+  for (int i = 0; i < 1000; ++i) deep += "<integer>2</integer>";
+  deep += "</array>";
+  for (int i = 100000; i-- > 0;) deep += i % 2 == 0 ? "<integer>1</integer></array>" : "<key>z</key><array/></dict>";
   std::string shallow;
   for (int i = 0; i < 200; ++i) shallow += "<array>";
   for (int i = 0; i < 200; ++i) shallow += "</array>";
