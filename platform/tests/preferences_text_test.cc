@@ -104,5 +104,34 @@ TEST(PreferencesText, KeepsWellFormedTextThroughARewrite) {
   EXPECT_EQ(stringValue(*stored, *text), "出力 ü 😀");
 }
 
+// A UID is never cut: one with a NUL, and one with a lone surrogate, come back whole from the
+// store and are stored back in the same bytes.
+TEST(PreferencesText, StoresUidsBackWhole) {
+  const std::vector<std::string> uids = {std::string("X\0Y", 3), "A\xed\xa0\x80" "B", std::string("\xc3\xa9\0", 3)};
+  PropertyList dictionary = emptyPropertyList();
+  setValue(dictionary, "KavelinMutedSpeakers", addStringArray(dictionary, uids));
+  std::string bytes = writeBinaryPropertyList(dictionary);
+  testing_support::writeFile(suitePath(), std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  {
+    std::unique_ptr<Preferences> preferences = makeSystemPreferences(systemFiles());
+    std::unique_ptr<UserDefaults> suite = preferences->initWithSuiteName(kSuite);
+    std::optional<std::vector<std::string>> read = suite->stringArrayForKey("KavelinMutedSpeakers");
+    ASSERT_EQ(read, uids);
+    suite->setObject(std::vector<std::string>(read->rbegin(), read->rend()), "KavelinMutedSpeakers");
+    ASSERT_TRUE(preferences->appSynchronize(kSuite));
+  }
+  std::optional<PropertyList> stored = parsePropertyList(testing_support::readFile(suitePath()));
+  ASSERT_TRUE(stored.has_value());
+  std::optional<std::uint32_t> speakers = findValue(*stored, "KavelinMutedSpeakers");
+  ASSERT_TRUE(speakers.has_value());
+  std::optional<std::span<const std::uint32_t>> items = arrayItems(*stored, *speakers);
+  ASSERT_TRUE(items && items->size() == uids.size());
+  std::optional<std::uint32_t> original = findValue(dictionary, "KavelinMutedSpeakers");
+  std::span<const std::uint32_t> written = *arrayItems(dictionary, *original);
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    EXPECT_EQ(encodingOf(*stored, (*items)[i]), encodingOf(dictionary, written[uids.size() - 1 - i])) << i;
+  }
+}
+
 }  // namespace
 }  // namespace platform
