@@ -498,8 +498,9 @@ bool plistNestingWithinLimit(plist_t root) {
     auto [node, depth] = pending.back();
     pending.pop_back();
     if (depth > kMaxNesting) return false;
+    const std::size_t below = depth + 1;  // clang 14 cannot capture a structured binding
     forEachChild(node, [&](plist_t child, const char*) {
-      pending.emplace_back(child, depth + 1);
+      pending.emplace_back(child, below);
       return true;
     });
   }
