@@ -4,12 +4,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/files.h"
 #include "platform/preferences-linux.h"
 #include "platform/preferences.h"
+#include "platform/property_list.h"
+#include "platform/property_list_file.h"
 #include "shared/mute_records.h"
 #include "shared/shared_preferences.h"
 
@@ -62,14 +66,50 @@ void FormatSuiteFile(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    std::string bytes = platform::binaryPropertyList(file.dictionary.get());
-    if (bytes.empty()) state.SkipWithError("not written");
+    std::string bytes = platform::writeBinaryPropertyList(*file.dictionary);
     benchmark::DoNotOptimize(bytes);
   }
   state.SetComplexityN(count);
 }
 
+// Our own binary reader and writer on a list whose one array holds `count` strings.
+std::string stringArrayList(std::int64_t count) {
+  platform::PropertyList list = platform::emptyPropertyList();
+  std::vector<std::string> strings;
+  for (std::int64_t i = 0; i < count; ++i) strings.push_back("BuiltInSpeakerDevice-" + std::to_string(i));
+  platform::setValue(list, "KavelinMutedSpeakers", platform::addStringArray(list, strings));
+  return platform::writeBinaryPropertyList(list);
+}
+
+void ReadPropertyList(benchmark::State& state) {
+  const std::string bytes = stringArrayList(state.range(0));
+  std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  for (auto _ : state) {
+    std::optional<platform::PropertyList> list = platform::readBinaryPropertyList(data);
+    if (!list) state.SkipWithError("not read");
+    benchmark::DoNotOptimize(list);
+  }
+  state.SetComplexityN(state.range(0));
+}
+
+void WritePropertyList(benchmark::State& state) {
+  const std::string bytes = stringArrayList(state.range(0));
+  std::optional<platform::PropertyList> list = platform::readBinaryPropertyList(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  if (!list) {
+    state.SkipWithError("not read");
+    return;
+  }
+  for (auto _ : state) {
+    std::string written = platform::writeBinaryPropertyList(*list);
+    benchmark::DoNotOptimize(written);
+  }
+  state.SetComplexityN(state.range(0));
+}
+
 BENCHMARK(ReadSuiteFile)->RangeMultiplier(10)->Range(10, 100000)->Complexity(benchmark::oN);
 BENCHMARK(FormatSuiteFile)->RangeMultiplier(10)->Range(10, 100000)->Complexity(benchmark::oN);
+BENCHMARK(ReadPropertyList)->RangeMultiplier(10)->Range(10, 100000)->Complexity(benchmark::oN);
+BENCHMARK(WritePropertyList)->RangeMultiplier(10)->Range(10, 100000)->Complexity(benchmark::oN);
 
 }  // namespace

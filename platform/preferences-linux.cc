@@ -8,7 +8,9 @@
 
 #include "platform/preferences-linux.h"
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "platform/file_lock.h"
@@ -38,38 +40,49 @@ std::optional<std::string> suiteFilePath(std::string_view suiteName) {
 
 namespace {
 
-// Changes not yet written, by key; a null node stands for a removal.
-using Changes = std::map<std::string, PlistNode, std::less<>>;
+// Changes not yet written, by key, each value a list of its own; none stands for a removal.
+using Changes = std::map<std::string, std::optional<PropertyList>, std::less<>>;
+
+// A value and the list that holds it.
+struct Found {
+  const PropertyList* list;
+  std::uint32_t object;
+};
 
 // One suite as this process sees it: the file as last read, and the changes not yet written.
 struct Suite {
   std::string path;
   bool loaded = false;
-  PlistNode dictionary = newDictionary();
+  PropertyList dictionary = emptyPropertyList();
   Changes pending;
 
   void load(Files& files) {
     SuiteFile file = readSuiteFile(files, path);
-    dictionary = file.dictionary ? std::move(file.dictionary) : newDictionary();
+    dictionary = file.dictionary ? std::move(*file.dictionary) : emptyPropertyList();
     loaded = true;
   }
 
-  plist_t find(std::string_view key) const {
+  std::optional<Found> find(std::string_view key) const {
     auto change = pending.find(key);
-    if (change != pending.end()) return change->second.get();
-    return dictionaryItem(dictionary.get(), key);
+    if (change != pending.end()) {
+      if (!change->second) return std::nullopt;
+      return Found{&*change->second, change->second->top};
+    }
+    std::optional<std::uint32_t> object = findValue(dictionary, key);
+    if (!object) return std::nullopt;
+    return Found{&dictionary, *object};
   }
 };
 
 // Applies the changes to `dictionary`; true when that changed it.
-bool applyChanges(const Changes& changes, plist_t dictionary) {
+bool applyChanges(const Changes& changes, PropertyList& dictionary) {
   bool changed = false;
   for (const auto& [key, value] : changes) {
     if (value) {
-      setDictionaryItem(dictionary, key, value.get());
+      setValue(dictionary, key, copyValue(dictionary, *value, value->top));
       changed = true;
     } else {
-      changed = removeDictionaryItem(dictionary, key) || changed;
+      changed = removeValue(dictionary, key) || changed;
     }
   }
   return changed;
@@ -81,8 +94,8 @@ bool writeChanges(Files& files, Suite& suite) {
   // take the lock nor create a file.
   SuiteFile before = readSuiteFile(files, suite.path);
   if (before.state == SuiteFileState::unreadable) return false;
-  PlistNode preview = before.dictionary ? std::move(before.dictionary) : newDictionary();
-  if (!applyChanges(suite.pending, preview.get())) {
+  PropertyList preview = before.dictionary ? std::move(*before.dictionary) : emptyPropertyList();
+  if (!applyChanges(suite.pending, preview)) {
     suite.pending.clear();
     return true;
   }
@@ -97,9 +110,8 @@ bool writeChanges(Files& files, Suite& suite) {
   FileLock lock(suite.path);
   SuiteFile file = readSuiteFile(files, suite.path);
   if (file.state == SuiteFileState::unreadable) return false;
-  PlistNode dictionary = file.dictionary ? std::move(file.dictionary) : newDictionary();
-  if (applyChanges(suite.pending, dictionary.get()) &&
-      !writeSuiteFile(files, suite.path, dictionary.get(), file.mode)) {
+  PropertyList dictionary = file.dictionary ? std::move(*file.dictionary) : emptyPropertyList();
+  if (applyChanges(suite.pending, dictionary) && !writeSuiteFile(files, suite.path, dictionary, file.mode)) {
     return false;
   }
   suite.pending.clear();
@@ -111,20 +123,25 @@ class LinuxUserDefaults final : public UserDefaults {
   explicit LinuxUserDefaults(Suite& suite) : suite_(suite) {}
 
   bool boolForKey(std::string_view key) override {
-    plist_t value = suite_.find(key);
-    if (std::optional<bool> truth = numericTruth(value)) return *truth;
-    std::optional<std::string_view> text = stringText(value);
+    std::optional<Found> value = suite_.find(key);
+    if (!value) return false;
+    if (std::optional<bool> truth = numericTruth(*value->list, value->object)) return *truth;
+    std::optional<std::string> text = stringValue(*value->list, value->object);
     return text && stringBoolValue(*text);
   }
 
   void setBool(bool value, std::string_view key) override { change(key, booleanValue(value)); }
 
   std::optional<std::vector<std::uint8_t>> dataForKey(std::string_view key) override {
-    return dataBytes(suite_.find(key));
+    std::optional<Found> value = suite_.find(key);
+    if (!value) return std::nullopt;
+    return dataBytes(*value->list, value->object);
   }
 
   std::optional<std::vector<std::string>> stringArrayForKey(std::string_view key) override {
-    return stringArray(suite_.find(key));
+    std::optional<Found> value = suite_.find(key);
+    if (!value) return std::nullopt;
+    return stringArray(*value->list, value->object);
   }
 
   void setObject(const std::vector<std::string>& strings, std::string_view key) override {
@@ -132,12 +149,12 @@ class LinuxUserDefaults final : public UserDefaults {
   }
 
   void setObject(const std::vector<std::uint8_t>& data, std::string_view key) override {
-    change(key, dataValue(data));
+    change(key, dataValueList(data));
   }
 
-  void removeObjectForKey(std::string_view key) override { change(key, nullptr); }
+  void removeObjectForKey(std::string_view key) override { change(key, std::nullopt); }
 
-  void change(std::string_view key, PlistNode value) {
+  void change(std::string_view key, std::optional<PropertyList> value) {
     suite_.pending.insert_or_assign(std::string(key), std::move(value));
   }
 
@@ -181,9 +198,9 @@ class LinuxPreferences final : public Preferences {
 
 }  // namespace
 
-bool setPropertyListValue(UserDefaults& defaults, std::string_view key, PlistNode value) {
+bool setPropertyListValue(UserDefaults& defaults, std::string_view key, PropertyList value) {
   auto* ours = dynamic_cast<LinuxUserDefaults*>(&defaults);
-  if (ours == nullptr || !value) return false;
+  if (ours == nullptr || value.objects.empty()) return false;
   ours->change(key, std::move(value));
   return true;
 }

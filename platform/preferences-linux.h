@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/preferences.h"
-#include "platform/property_list_file.h"
+#include "platform/property_list.h"
 
 namespace platform {
 
@@ -19,8 +19,9 @@ bool stringBoolValue(std::string_view text);
 // $XDG_CONFIG_HOME/<suite name>.plist; none when there is no location.
 std::optional<std::string> suiteFilePath(std::string_view suiteName);
 
-// Sets a value of any type through a handle of the system store, to be written on the next
-// synchronisation like the handle's own setters; false for a handle of another store.
-bool setPropertyListValue(UserDefaults& defaults, std::string_view key, PlistNode value);
+// Sets a value of any type (`value.top` and all it refers to) through a handle of the system
+// store, to be written on the next synchronisation like the handle's own setters; false for a
+// handle of another store.
+bool setPropertyListValue(UserDefaults& defaults, std::string_view key, PropertyList value);
 
 }  // namespace platform

@@ -10,17 +10,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/file_lock.h"
+#include "platform/files.h"
+#include "platform/property_list.h"
+#include "platform/property_list_file.h"
 #include "platform/unique_fd.h"
 #include "testing/guard_process.h"
 #include "testing/temp_home.h"
@@ -45,6 +51,73 @@ std::string marksPath() { return marksFolder() + "/GuardHandover"; }
 void sim(const std::vector<std::string>& words) {
   testing_support::ToolRun run = testing_support::runSimTool(words);
   ASSERT_EQ(run.status, 0) << words.front() << ": " << run.err;
+}
+
+std::string suitePath() { return testing_support::configFolder() + "/com.ostrane.Kavelin.Mac.plist"; }
+
+std::optional<platform::PropertyList> readSuite() {
+  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
+  return platform::readSuiteFile(*files, suitePath()).dictionary;
+}
+
+void writeSuite(const platform::PropertyList& suite) {
+  testing_support::writeFile(suitePath(), platform::writeBinaryPropertyList(suite));
+}
+
+// A value in an encoding given byte for byte, as another writer may have left it.
+std::uint32_t addEncoded(platform::PropertyList& list, const std::string& encoding) {
+  platform::PropertyListObject object;
+  object.marker = static_cast<std::uint8_t>(encoding[0]);
+  object.at = list.bytes.size();
+  object.size = encoding.size();
+  list.bytes += encoding;
+  list.objects.push_back(object);
+  return static_cast<std::uint32_t>(list.objects.size() - 1);
+}
+
+// Values of other keys that libplist could not carry: text with NULs in each of the binary
+// form's encodings, a 16-byte integer, a date.
+const std::vector<std::pair<std::string, std::string>>& foreignValues() {
+  static const std::vector<std::pair<std::string, std::string>> values = {
+      {"Ascii", std::string("\x53" "a\0b", 4)},
+      {"Utf16", std::string("\x63\x30\xb9\x00\x00\x30\xd4", 7)},  // "ス\0ピ"
+      {"Latin", std::string("\x54" "\xe9t\0e", 5)},                    // bytes from 0x80 in the one-byte form
+      {"Wide", std::string("\x14", 1) + std::string(15, '\x01') + '\x02'},
+      {"When", std::string("\x33\x41\xc0\x00\x00\x00\x00\x00\x00", 9)},
+  };
+  return values;
+}
+
+void addForeignValues(const std::vector<std::string>& keys) {
+  std::optional<platform::PropertyList> suite = readSuite();
+  ASSERT_TRUE(suite.has_value());
+  for (const auto& [key, encoding] : foreignValues()) {
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
+    platform::setValue(*suite, key, addEncoded(*suite, encoding));
+  }
+  writeSuite(*suite);
+}
+
+// Each foreign value still there in its own bytes, and the records cleared: the job was done.
+void expectForeignValuesKept(const std::vector<std::string>& keys) {
+  std::optional<platform::PropertyList> suite = readSuite();
+  ASSERT_TRUE(suite.has_value());
+  for (const auto& [key, encoding] : foreignValues()) {
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
+    std::optional<std::uint32_t> value = platform::findValue(*suite, key);
+    ASSERT_TRUE(value.has_value()) << key;
+    EXPECT_EQ(platform::encodingOf(*suite, *value), encoding) << key;
+  }
+  EXPECT_FALSE(platform::findValue(*suite, "KavelinMutedSpeakers").has_value());
+  EXPECT_FALSE(platform::findValue(*suite, "KavelinMutedOutputDetails").has_value());
+}
+
+void expectOwned(const std::string& path, uid_t owner, gid_t group, mode_t mode) {
+  struct stat status {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0) << path;
+  EXPECT_EQ(status.st_uid, owner) << path;
+  EXPECT_EQ(status.st_gid, group) << path;
+  EXPECT_EQ(status.st_mode & 07777, mode) << path;
 }
 
 // Element 0 of the built-in speaker muted and recorded, Bluetooth recorded as cut.
@@ -240,6 +313,53 @@ TEST(HostileFiles, TheGuardDoesItsJobOrLosesNothingAndEnds) {
          EXPECT_EQ(status.st_uid, 4321u);
          EXPECT_EQ(status.st_gid, 4322u);
          EXPECT_EQ(status.st_mode & 07777, 0600u);
+       }},
+      {"other keys hold text with NULs, a 16-byte integer and a date: kept byte for byte, job done", false,
+       [](Trial&) { addForeignValues({"Ascii", "Utf16", "Latin", "Wide", "When"}); }, nullptr,
+       [](Trial&) {
+         EXPECT_EQ(speakerMute(), 0);
+         expectForeignValuesKept({"Ascii", "Utf16", "Latin", "Wide", "When"});
+       }},
+      {"a non-ASCII string holding a NUL: the suite is still read and restored", false,
+       [](Trial&) { addForeignValues({"Latin"}); }, nullptr,
+       [](Trial&) {
+         EXPECT_EQ(speakerMute(), 0);
+         expectForeignValuesKept({"Latin"});
+       }},
+      {"a recorded UID \"X\\0Y\" is read whole: a device named \"X\" is not unmuted", false,
+       [](Trial&) {
+         const std::string uid("X\0Y", 3);
+         const std::string details = R"([{"uid":"X\u0000Y","mutedElements":[0],"volumes":[]}])";
+         std::optional<platform::PropertyList> suite = readSuite();
+         ASSERT_TRUE(suite.has_value());
+         platform::setValue(*suite, "KavelinMutedSpeakers", platform::addStringArray(*suite, {uid}));
+         platform::setValue(*suite, "KavelinMutedOutputDetails",
+                            platform::addData(*suite, std::span(reinterpret_cast<const std::uint8_t*>(details.data()),
+                                                                details.size())));
+         writeSuite(*suite);
+         testing_support::writeFile(audioPath(), std::string(R"({"devices": [{"id": 41, "uid": "X",
+                                                    "elements": [{"element": 0, "mute": 1}]}]})"));
+       },
+       nullptr,
+       [](Trial& run) {
+         EXPECT_EQ(speakerMute(), 1) << run.log;
+         std::optional<platform::PropertyList> suite = readSuite();
+         ASSERT_TRUE(suite.has_value());
+         std::optional<std::uint32_t> speakers = platform::findValue(*suite, "KavelinMutedSpeakers");
+         ASSERT_TRUE(speakers.has_value()) << run.log;
+         EXPECT_EQ(platform::stringArray(*suite, *speakers), std::vector<std::string>{std::string("X\0Y", 3)});
+       }},
+      {"run by root over another owner's suite and state file: they come back that owner's, modes kept", true,
+       [](Trial&) {
+         ASSERT_EQ(::chown(suitePath().c_str(), 4321, 4322), 0);
+         ASSERT_EQ(::chmod(suitePath().c_str(), 0640), 0);
+         ASSERT_EQ(::chown(audioPath().c_str(), 4321, 4322), 0);
+       },
+       nullptr,
+       [](Trial&) {
+         EXPECT_EQ(speakerMute(), 0);
+         expectOwned(suitePath(), 4321, 4322, 0640);
+         expectOwned(audioPath(), 4321, 4322, 0600);  // the simulator writes its state 0600
        }},
   };
   for (const auto& test : cases) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,13 +27,12 @@ std::string suitePath() { return testing_support::configFolder() + "/com.ostrane
 
 std::vector<std::uint8_t> typicalEventSuite() {
   const std::string details = R"([{"uid":"BuiltInSpeakerDevice","mutedElements":[0],"volumes":[]}])";
-  platform::PlistNode dictionary = platform::newDictionary();
-  platform::setDictionaryItem(dictionary.get(), kBluetoothCutKey, platform::booleanValue(true).get());
-  platform::setDictionaryItem(dictionary.get(), kMutedSpeakersKey,
-                              platform::stringArrayValue({"BuiltInSpeakerDevice"}).get());
-  platform::setDictionaryItem(dictionary.get(), kMutedOutputDetailsKey,
-                              platform::dataValue(std::vector<std::uint8_t>(details.begin(), details.end())).get());
-  std::string bytes = platform::binaryPropertyList(dictionary.get());
+  platform::PropertyList dictionary = platform::emptyPropertyList();
+  platform::setValue(dictionary, kBluetoothCutKey, platform::addBool(dictionary, true));
+  platform::setValue(dictionary, kMutedSpeakersKey, platform::addStringArray(dictionary, {"BuiltInSpeakerDevice"}));
+  platform::setValue(dictionary, kMutedOutputDetailsKey,
+                     platform::addData(dictionary, std::span(reinterpret_cast<const std::uint8_t*>(details.data()), details.size())));
+  std::string bytes = platform::writeBinaryPropertyList(dictionary);
   return {bytes.begin(), bytes.end()};
 }
 

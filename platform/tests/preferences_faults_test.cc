@@ -16,6 +16,7 @@
 #include "platform/file_lock.h"
 #include "platform/preferences-linux.h"
 #include "platform/preferences.h"
+#include "platform/property_list.h"
 #include "platform/unique_fd.h"
 #include "testing/fake_files.h"
 #include "testing/temp_home.h"
@@ -46,11 +47,11 @@ std::vector<std::string> folderEntries() {
 
 // A suite as the main application leaves it after the typical event.
 std::vector<std::uint8_t> oldSuite() {
-  PlistNode dictionary = newDictionary();
-  setDictionaryItem(dictionary.get(), "KavelinBluetoothCut", booleanValue(true).get());
-  setDictionaryItem(dictionary.get(), "KavelinMutedSpeakers", stringArrayValue({"BuiltInSpeakerDevice"}).get());
-  setDictionaryItem(dictionary.get(), "Other", stringArrayValue({"kept"}).get());
-  return bytesOf(binaryPropertyList(dictionary.get()));
+  PropertyList dictionary = emptyPropertyList();
+  setValue(dictionary, "KavelinBluetoothCut", addBool(dictionary, true));
+  setValue(dictionary, "KavelinMutedSpeakers", addStringArray(dictionary, {"BuiltInSpeakerDevice"}));
+  setValue(dictionary, "Other", addStringArray(dictionary, {"kept"}));
+  return bytesOf(writeBinaryPropertyList(dictionary));
 }
 
 // What the guard changes in the typical event.

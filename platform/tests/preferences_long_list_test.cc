@@ -1,5 +1,4 @@
-// Long lists through the suite file: the library keeps the arrays it builds and the arrays it
-// reads in different forms, and the store walks read arrays itself.
+// Long lists through the suite file: every item back, in order.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -33,26 +32,6 @@ TEST(PreferencesLongLists, ReadBackWholeAndInOrder) {
     std::unique_ptr<UserDefaults> defaults = preferences->initWithSuiteName(kSuite);
     EXPECT_EQ(defaults->stringArrayForKey("KavelinMutedSpeakers"), uids(count)) << count;
   }
-}
-
-TEST(PreferencesLongLists, ArrayItemsGivesEveryItemOnce) {
-  PlistNode built(plist_new_array());
-  for (const std::string& uid : uids(300)) plist_array_append_item(built.get(), plist_new_string(uid.c_str()));
-  PlistNode read = parsePropertyList(
-      [&] {
-        std::string bytes = binaryPropertyList(built.get());
-        return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
-      }());
-  for (plist_t array : {built.get(), read.get()}) {
-    std::vector<plist_t> items = arrayItems(array);
-    ASSERT_EQ(items.size(), 300u);
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      std::uint64_t length = 0;
-      EXPECT_STREQ(plist_get_string_ptr(items[i], &length), ("uid-" + std::to_string(i)).c_str());
-    }
-  }
-  PlistNode text(plist_new_string("not an array"));
-  EXPECT_TRUE(arrayItems(text.get()).empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "platform/preferences-linux.h"
 #include "platform/preferences.h"
+#include "platform/property_list_file.h"
 #include "platform/tests/preferences_test_files.h"
 #include "testing/temp_home.h"
 
@@ -38,6 +39,8 @@ std::string relativeName(const std::filesystem::path& file) {
 TEST(PeerSuites, ReadEverySampleAndKeepEveryDictionaryThroughAWrite) {
   if (!std::filesystem::is_directory(samplesFolder())) GTEST_SKIP() << "no peer samples next to the source";
 
+  // Malformed: an entity or tag error, a cycle, a zero offset width, references out of range.
+  // Every input that crashed or leaked libplist's fuzzer is malformed too.
   const std::set<std::string> rejects = {
       "libplist/amp.plist",
       "libplist/invalid_tag.plist",
@@ -48,11 +51,16 @@ TEST(PeerSuites, ReadEverySampleAndKeepEveryDictionaryThroughAWrite) {
       "rust-plist/xml_error.plist",
       "rust-plist/xml_entity_error.plist",
   };
+  auto rejected = [&](const std::string& name) {
+    return rejects.contains(name) || name.starts_with("libplist/fuzz-bplist-");
+  };
   const std::set<std::string> dictionaries = {
-      "libplist/1.plist",          "libplist/2.plist",        "libplist/7.plist",
-      "libplist/data.bplist",      "libplist/order.bplist",   "rust-plist/binary.plist",
-      "rust-plist/utf16_bplist.plist", "rust-plist/binary_NSKeyedArchiver.plist",
-      "rust-plist/binary_three_byte_integer_offset_table.plist", "rust-plist/xml.plist",
+      "libplist/1.plist", "libplist/2.plist", "libplist/3.plist", "libplist/7.plist", "libplist/at-2.2.0/1.plist",
+      "libplist/cdata.plist", "libplist/data.bplist", "libplist/dictref1byte.bplist", "libplist/dictref8bytes.bplist",
+      "libplist/empty_keys.plist", "libplist/entities.plist", "libplist/off2bytes.bplist", "libplist/off8bytes.bplist",
+      "libplist/offxml.plist", "libplist/order.bplist", "libplist/order.plist", "rust-plist/binary.plist",
+      "rust-plist/binary_NSKeyedArchiver.plist", "rust-plist/binary_three_byte_integer_offset_table.plist",
+      "rust-plist/book.plist", "rust-plist/utf16_bplist.plist", "rust-plist/xml-animals.plist", "rust-plist/xml.plist",
   };
   const std::string suitePath = testing_support::configFolder() + "/com.ostrane.Kavelin.Mac.plist";
   std::set<std::string> readable;
@@ -60,16 +68,9 @@ TEST(PeerSuites, ReadEverySampleAndKeepEveryDictionaryThroughAWrite) {
     std::string name = relativeName(sample);
     SCOPED_TRACE(name);
     std::vector<std::uint8_t> bytes = testing_support::readFile(sample.string());
-    PlistNode parsed = parsePropertyList(bytes);
-    if (rejects.contains(name)) {
-      EXPECT_EQ(parsed, nullptr);
-    }
-    // The limits on nesting and size turn away nothing that the library reads well.
-    plist_t unchecked = nullptr;
-    plist_from_memory(reinterpret_cast<const char*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()), &unchecked);
-    EXPECT_EQ(parsed != nullptr, unchecked != nullptr);
-    plist_free(unchecked);
-    if (!PLIST_IS_DICT(parsed.get())) {
+    std::optional<PropertyList> parsed = parsePropertyList(bytes);
+    EXPECT_EQ(parsed.has_value(), !rejected(name));
+    if (!parsed || typeOf(*parsed, parsed->top) != PropertyListType::dictionary) {
       testing_support::writeFile(suitePath, bytes);
       std::unique_ptr<Preferences> preferences = makeSystemPreferences(systemFiles());
       std::unique_ptr<UserDefaults> defaults = preferences->initWithSuiteName("com.ostrane.Kavelin.Mac");
@@ -81,7 +82,8 @@ TEST(PeerSuites, ReadEverySampleAndKeepEveryDictionaryThroughAWrite) {
     }
     readable.insert(name);
 
-    // Through the store: the guard's write lands beside everything the file held.
+    // Through the store: the guard's write lands beside everything the file held, each
+    // other value in the very bytes it was read in.
     testing_support::writeFile(suitePath, bytes);
     {
       std::unique_ptr<Preferences> preferences = makeSystemPreferences(systemFiles());
@@ -93,11 +95,11 @@ TEST(PeerSuites, ReadEverySampleAndKeepEveryDictionaryThroughAWrite) {
     }
     SuiteFile written = readSuiteFile(systemFiles(), suitePath);
     ASSERT_EQ(written.state, SuiteFileState::dictionary);
-    plist_dict_set_item(parsed.get(), "KavelinMutedOutputDetails", plist_new_data("[]", 2));
-    EXPECT_EQ(binaryPropertyList(written.dictionary.get()), binaryPropertyList(parsed.get()));
-
+    const std::uint8_t details[] = {'[', ']'};
+    setValue(*parsed, "KavelinMutedOutputDetails", addData(*parsed, details));
+    EXPECT_TRUE(sameValue(*written.dictionary, written.dictionary->top, *parsed, parsed->top));
   }
-  for (const std::string& name : dictionaries) EXPECT_TRUE(readable.contains(name)) << name;
+  EXPECT_EQ(readable, dictionaries);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include "platform/preferences-linux.h"
 #include "platform/preferences.h"
+#include "platform/property_list_file.h"
+#include "platform/tests/libplist_oracle.h"
 #include "platform/tests/preferences_test_files.h"
 #include "testing/temp_home.h"
 
@@ -37,10 +39,10 @@ std::string xmlOf(plist_t node) {
 }
 
 void writeSuite(plist_t dictionary, bool binary = true) {
-  writeFile(suitePath(), bytesOf(binary ? binaryPropertyList(dictionary) : xmlOf(dictionary)));
+  writeFile(suitePath(), bytesOf(binary ? libplistBinary(dictionary) : xmlOf(dictionary)));
 }
 
-PlistNode readSuiteBack() { return parsePropertyList(readFile(suitePath())); }
+PlistNode readSuiteBack() { return libplistRead(readFile(suitePath())); }
 
 // A dictionary holding a value of every type a suite can hold, nested ones included.
 PlistNode everyType() {
@@ -63,7 +65,7 @@ PlistNode everyType() {
 }
 
 bool sameValue(plist_t left, plist_t right) {
-  return left != nullptr && right != nullptr && binaryPropertyList(left) == binaryPropertyList(right);
+  return left != nullptr && right != nullptr && libplistBinary(left) == libplistBinary(right);
 }
 
 TEST(StringBoolValue, ReadsTheLeadingCharactersAsNSStringDoes) {
@@ -173,7 +175,7 @@ TEST(Preferences, KeepsEveryOtherKeyAndWritesBinaryFromEitherForm) {
     std::vector<std::uint8_t> written = readFile(suitePath());
     ASSERT_GE(written.size(), 8u);
     EXPECT_EQ(std::string(written.begin(), written.begin() + 8), "bplist00");
-    PlistNode reread = parsePropertyList(written);
+    PlistNode reread = libplistRead(written);
     ASSERT_TRUE(PLIST_IS_DICT(reread.get()));
     if (binary) {
       EXPECT_TRUE(sameValue(expected.get(), original.get()));
@@ -198,7 +200,7 @@ TEST(Preferences, LeavesAFileThatIsNotADictionaryAlone) {
   plist_array_append_item(array.get(), plist_new_string("KavelinBluetoothCut"));
   const std::vector<std::string> contents = {
       "not a property list", "<?xml version=\"1.0\"?><plist><dict><key>a</key>", xmlOf(array.get()),
-      binaryPropertyList(array.get()), std::string("bplist00\0\0\0", 11), ""};
+      libplistBinary(array.get()), std::string("bplist00\0\0\0", 11), ""};
   for (const std::string& content : contents) {
     SCOPED_TRACE(content);
     writeFile(suitePath(), content);
@@ -357,8 +359,8 @@ TEST(Preferences, KeepsEveryWriterOfConcurrentSynchronizations) {
   }
 }
 
-// libplist recurses through nesting and expands shared objects; such files must read as
-// unreadable, not bring the process down.
+// libplist's XML reader recurses through nesting: such a file must read as unreadable, not
+// bring the process down. Our binary reader takes any depth and never expands a shared object.
 std::string deepXml(int depth) {
   std::string text = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key>";
   for (int i = 0; i < depth; ++i) text += i % 2 == 0 ? "<array>" : "<dict><key>k</key>";
@@ -389,14 +391,19 @@ std::string chainedBinary(std::uint32_t count, int width) {
   return body;
 }
 
-TEST(Preferences, RejectsListsTooDeepOrTooLargeForTheLibrary) {
-  EXPECT_NE(parsePropertyList(bytesOf(deepXml(200))), nullptr);
-  EXPECT_NE(parsePropertyList(bytesOf(chainedBinary(200, 1))), nullptr);
-  EXPECT_NE(parsePropertyList(bytesOf(chainedBinary(12, 2))), nullptr);
+TEST(Preferences, RejectsXmlTooDeepForTheLibraryAndReadsAnyBinaryList) {
+  EXPECT_TRUE(parsePropertyList(bytesOf(deepXml(200))).has_value());
+  EXPECT_FALSE(parsePropertyList(bytesOf(deepXml(200000))).has_value());
+  // Deep, and shared: 2^64 objects once expanded.
+  for (const std::string& content : {chainedBinary(200000, 1), chainedBinary(64, 2)}) {
+    std::optional<PropertyList> list = parsePropertyList(bytesOf(content));
+    ASSERT_TRUE(list.has_value());
+    EXPECT_LE(writeBinaryPropertyList(*list).size(), content.size());
+  }
 
-  const std::string hostile[] = {deepXml(200000), chainedBinary(200000, 1), chainedBinary(64, 2)};
-  for (const std::string& content : hostile) {
-    EXPECT_EQ(parsePropertyList(bytesOf(content)), nullptr);
+  // None of them is a dictionary: each is left alone.
+  const std::string unreadable[] = {deepXml(200000), chainedBinary(200000, 1), chainedBinary(64, 2)};
+  for (const std::string& content : unreadable) {
     writeFile(suitePath(), content);
     std::unique_ptr<Preferences> preferences = makeSystemPreferences(systemFiles());
     std::unique_ptr<UserDefaults> defaults = preferences->initWithSuiteName(kSuite);

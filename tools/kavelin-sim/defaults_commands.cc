@@ -12,12 +12,15 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/files.h"
 #include "platform/preferences-linux.h"
 #include "platform/preferences.h"
+#include "platform/property_list.h"
+#include "platform/property_list_file.h"
 #include "shared/shared_preferences.h"
 #include "tools/kavelin-sim/commands.h"
 #include "tools/kavelin-sim/defaults_value.h"
@@ -52,80 +55,63 @@ constexpr const char* kHelp =
 
 const std::string kSuite(kavelin::kSharedSuiteName);
 
-// --- The store's representation: only these two functions know libplist's values ---
+// --- The store's representation: only these two functions know the property-list values ---
 
-Value valueOf(plist_t node) {
+Value valueOf(const platform::PropertyList& list, std::uint32_t object);
+
+// A container's items, or a dictionary's entries, converted one by one.
+void fillContainer(Value& value, const platform::PropertyList& list, std::uint32_t object) {
+  if (value.type == Value::Type::dictionary) {
+    for (const platform::DictionaryEntry& item : platform::dictionaryEntries(list, object)) {
+      value.entries.emplace_back(item.key, valueOf(list, item.value));
+    }
+    return;
+  }
+  for (std::uint32_t item : list.objects[object].references) value.items.push_back(valueOf(list, item));
+}
+
+Value valueOf(const platform::PropertyList& list, std::uint32_t object) {
   Value value;
-  switch (plist_get_node_type(node)) {
-    case PLIST_BOOLEAN: {
-      std::uint8_t flag = 0;
-      plist_get_bool_val(node, &flag);
+  switch (platform::typeOf(list, object)) {
+    case platform::PropertyListType::boolean:
       value.type = Value::Type::boolean;
-      value.flag = flag != 0;
+      value.flag = platform::boolValue(list, object).value_or(false);
       break;
-    }
-    case PLIST_UINT: {
-      // libplist 2.2 does not say whether a large value was signed; the suite's are.
-      std::uint64_t number = 0;
-      plist_get_uint_val(node, &number);
+    case platform::PropertyListType::integer: {
       value.type = Value::Type::integer;
-      value.integer = static_cast<std::int64_t>(number);
+      // A value beyond 64 bits shows as its low 64 bits, as a signed number.
+      std::optional<std::int64_t> number = platform::signedValue(list, object);
+      value.integer = number ? *number : static_cast<std::int64_t>(platform::unsignedValue(list, object).value_or(0));
       break;
     }
-    case PLIST_REAL:
+    case platform::PropertyListType::real:
       value.type = Value::Type::real;
-      plist_get_real_val(node, &value.real);
+      value.real = platform::realValue(list, object).value_or(0);
       break;
-    case PLIST_STRING: {
-      std::uint64_t length = 0;
-      const char* text = plist_get_string_ptr(node, &length);
-      if (text != nullptr) value.text.assign(text, length);
+    case platform::PropertyListType::string:
+      value.text = platform::stringValue(list, object).value_or(std::string());
       break;
-    }
-    case PLIST_DATA: {
-      std::uint64_t length = 0;
-      const char* bytes = plist_get_data_ptr(node, &length);
+    case platform::PropertyListType::data:
       value.type = Value::Type::data;
-      if (bytes != nullptr) value.text.assign(bytes, length);
+      value.text = platform::dataValue(list, object).value_or(std::string_view());
       break;
-    }
-    case PLIST_DATE: {
-      std::int32_t seconds = 0;
-      std::int32_t microseconds = 0;
-      plist_get_date_val(node, &seconds, &microseconds);
+    case platform::PropertyListType::date:
       value.type = Value::Type::date;
-      value.real = seconds + microseconds / 1e6;
+      value.real = platform::dateValue(list, object).value_or(0);
       break;
-    }
-    case PLIST_UID: {
-      std::uint64_t number = 0;
-      plist_get_uid_val(node, &number);
+    case platform::PropertyListType::uid:
       value.type = Value::Type::uid;
-      value.integer = static_cast<std::int64_t>(number);
+      value.integer = static_cast<std::int64_t>(platform::uidValue(list, object).value_or(0));
       break;
-    }
-    case PLIST_ARRAY:
+    case platform::PropertyListType::array:
+    case platform::PropertyListType::set:
       value.type = Value::Type::array;
-      for (plist_t item : platform::arrayItems(node)) value.items.push_back(valueOf(item));
+      fillContainer(value, list, object);
       break;
-    case PLIST_DICT: {
+    case platform::PropertyListType::dictionary:
       value.type = Value::Type::dictionary;
-      plist_dict_iter iterator = nullptr;
-      plist_dict_new_iter(node, &iterator);
-      for (;;) {
-        char* key = nullptr;
-        plist_t item = nullptr;
-        plist_dict_next_item(node, iterator, &key, &item);
-        if (item == nullptr) {
-          std::free(key);
-          break;
-        }
-        value.entries.emplace_back(key != nullptr ? key : "", valueOf(item));
-        std::free(key);
-      }
-      std::free(iterator);
+      fillContainer(value, list, object);
       break;
-    }
     default:
       value.text = "?";
       break;
@@ -133,39 +119,40 @@ Value valueOf(plist_t node) {
   return value;
 }
 
-platform::PlistNode nodeOf(const Value& value) {
+std::uint32_t addValue(platform::PropertyList& list, const Value& value) {
   switch (value.type) {
     case Value::Type::boolean:
-      return platform::PlistNode(plist_new_bool(value.flag ? 1 : 0));
+      return platform::addBool(list, value.flag);
     case Value::Type::integer:
-      return platform::PlistNode(plist_new_uint(static_cast<std::uint64_t>(value.integer)));
+      return platform::addInteger(list, value.integer);
     case Value::Type::real:
-      return platform::PlistNode(plist_new_real(value.real));
+      return platform::addReal(list, value.real);
     case Value::Type::string:
-      return platform::PlistNode(plist_new_string(value.text.c_str()));
+      return platform::addString(list, value.text);
     case Value::Type::data:
-      return platform::PlistNode(plist_new_data(value.text.data(), value.text.size()));
-    case Value::Type::date: {
-      double seconds = std::floor(value.real);
-      return platform::PlistNode(plist_new_date(static_cast<std::int32_t>(seconds),
-                                                static_cast<std::int32_t>((value.real - seconds) * 1e6)));
-    }
+      return platform::addData(list, std::span(reinterpret_cast<const std::uint8_t*>(value.text.data()), value.text.size()));
+    case Value::Type::date:
+      return platform::addDate(list, value.real);
     case Value::Type::uid:
-      return platform::PlistNode(plist_new_uid(static_cast<std::uint64_t>(value.integer)));
+      return platform::addUid(list, static_cast<std::uint64_t>(value.integer));
     case Value::Type::array: {
-      platform::PlistNode array(plist_new_array());
-      for (const Value& item : value.items) plist_array_append_item(array.get(), nodeOf(item).release());
-      return array;
+      std::vector<std::uint32_t> items;
+      for (const Value& item : value.items) items.push_back(addValue(list, item));
+      return platform::addArray(list, std::move(items));
     }
     case Value::Type::dictionary: {
-      platform::PlistNode dictionary(plist_new_dict());
-      for (const auto& [key, item] : value.entries) {
-        plist_dict_set_item(dictionary.get(), key.c_str(), nodeOf(item).release());
-      }
-      return dictionary;
+      std::vector<std::pair<std::string, std::uint32_t>> entries;
+      for (const auto& [key, item] : value.entries) entries.emplace_back(key, addValue(list, item));
+      return platform::addDictionary(list, entries);
     }
   }
-  return platform::PlistNode(plist_new_string(""));
+  return platform::addString(list, "");
+}
+
+platform::PropertyList nodeOf(const Value& value) {
+  platform::PropertyList list;
+  list.top = addValue(list, value);
+  return list;
 }
 
 // --- The suite ---
@@ -183,7 +170,7 @@ std::optional<Suite> readSuite() {
   platform::SuiteFile file = platform::readSuiteFile(*files, *path);
   Suite suite{*path, file.state, Value{}};
   suite.dictionary.type = Value::Type::dictionary;
-  if (file.dictionary) suite.dictionary = valueOf(file.dictionary.get());
+  if (file.dictionary) suite.dictionary = valueOf(*file.dictionary, file.dictionary->top);
   return suite;
 }
 
