@@ -18,15 +18,16 @@ struct FilesClose {
 };
 using FilesFd = BasicUniqueFd<FilesClose>;
 
-// The owner and group of the file about to be replaced, when there is one.
+// The owner, group and permission bits of the file about to be replaced, when there is one.
 struct Ownership {
   uid_t owner;
   gid_t group;
+  mode_t mode;
 };
 std::optional<Ownership> ownershipOf(Files& files, const std::string& path) {
   struct ::stat status {};
   if (files.stat(path.c_str(), &status) != 0) return std::nullopt;
-  return Ownership{status.st_uid, status.st_gid};
+  return Ownership{status.st_uid, status.st_gid, static_cast<mode_t>(status.st_mode & 07777)};
 }
 
 // The steps between open and close; the first one that fails decides the errno reported.
@@ -37,6 +38,9 @@ std::optional<int> writeTemporary(Files& files, int descriptor, std::span<const 
   // result anyway. Only root over someone else's file needs it, and root may.
   if (ownership) files.fchown(descriptor, ownership->owner, ownership->group);
   if (options.modeRule == FileMode::exact && files.fchmod(descriptor, options.mode) != 0) return errno;
+  if (options.modeRule == FileMode::keepExisting && ownership && files.fchmod(descriptor, ownership->mode) != 0) {
+    return errno;
+  }
   std::optional<int> failure;
   ssize_t count = files.write(descriptor, bytes.data(), bytes.size());
   if (count < 0 || static_cast<std::size_t>(count) != bytes.size()) {

@@ -60,7 +60,9 @@ std::unique_ptr<Files> makeSystemFiles();
 // The folder part of a path ("." when it has none).
 std::string folderOf(const std::string& path);
 
-enum class FileMode { beforeUmask, exact };
+// How the replacement's permission bits are set: `mode` before the umask, `mode` exactly, or
+// the replaced file's own bits exactly (`mode` before the umask when there is no file yet).
+enum class FileMode { beforeUmask, exact, keepExisting };
 
 struct ReplaceOptions {
   mode_t mode = 0600;

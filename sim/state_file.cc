@@ -55,7 +55,7 @@ bool updateState(platform::Files& files, std::string_view name, const StateChang
   if (!document || !change(*document)) return false;
   std::string text = document->dump(2) + "\n";
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  return platform::replaceFileAtomically(files, *path, bytes, {0600, platform::FileMode::beforeUmask, ::getpid()})
+  return platform::replaceFileAtomically(files, *path, bytes, {0600, platform::FileMode::keepExisting, ::getpid()})
       .replaced;
 }
 

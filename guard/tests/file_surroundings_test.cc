@@ -354,12 +354,13 @@ TEST(HostileFiles, TheGuardDoesItsJobOrLosesNothingAndEnds) {
          ASSERT_EQ(::chown(suitePath().c_str(), 4321, 4322), 0);
          ASSERT_EQ(::chmod(suitePath().c_str(), 0640), 0);
          ASSERT_EQ(::chown(audioPath().c_str(), 4321, 4322), 0);
+         ASSERT_EQ(::chmod(audioPath().c_str(), 0644), 0);
        },
        nullptr,
        [](Trial&) {
          EXPECT_EQ(speakerMute(), 0);
          expectOwned(suitePath(), 4321, 4322, 0640);
-         expectOwned(audioPath(), 4321, 4322, 0600);  // the simulator writes its state 0600
+         expectOwned(audioPath(), 4321, 4322, 0644);
        }},
   };
   for (const auto& test : cases) {

@@ -124,6 +124,25 @@ TEST(ReplaceFileAtomically, KeepsTheReplacedFilesOwnerAndGroup) {
   for (Call call : fresh.callKinds()) EXPECT_NE(call, Call::fchown);
 }
 
+TEST(ReplaceFileAtomically, KeepExistingKeepsTheReplacedFilesBitsAndGivesANewFileTheMode) {
+  const std::string target = inRoot("kept");
+  testing_support::writeFile(target, std::string("old\n"));
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  FakeFiles files;
+  ASSERT_TRUE(replaceFileAtomically(files, target, bytesOf("new\n"), {0600, FileMode::keepExisting, 812}).replaced);
+  struct stat after {};
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0644u);
+
+  const std::string fresh = inRoot("fresh-kept");
+  mode_t mask = ::umask(0);
+  bool replaced = replaceFileAtomically(files, fresh, bytesOf("x"), {0600, FileMode::keepExisting, 812}).replaced;
+  ::umask(mask);
+  ASSERT_TRUE(replaced);
+  ASSERT_EQ(::stat(fresh.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+}
+
 TEST(ReplaceFileAtomically, ExclusiveRemovesAStaleTemporaryFirst) {
   const std::string target = inRoot("target");
   testing_support::writeFile(temporaryPathFor(target, 812), std::string(100, 'x'));
