@@ -21,6 +21,9 @@
 namespace crash_safety {
 namespace {
 
+using testing_support::sim;
+using testing_support::simState;
+
 using Bytes = std::vector<std::uint8_t>;
 using Contents = std::optional<Bytes>;  // none: no file
 
@@ -42,16 +45,7 @@ std::string show(const Contents& contents) {
   return contents ? "\"" + std::string(contents->begin(), contents->end()) + "\"" : "(no file)";
 }
 
-void sim(const std::vector<std::string>& words) {
-  testing_support::ToolRun run = testing_support::runSimTool(words);
-  ASSERT_EQ(run.status, 0) << words.at(0) << " " << words.at(1) << ": " << run.err;
-}
 
-nlohmann::json simState(const std::string& area) {
-  testing_support::ToolRun run = testing_support::runSimTool({area, "show", "--json"});
-  EXPECT_EQ(run.status, 0) << run.err;
-  return nlohmann::json::parse(run.out, nullptr, false);
-}
 
 // One file that the run rewrites, with its contents before and after an untouched run.
 struct Watched {

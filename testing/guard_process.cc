@@ -327,4 +327,15 @@ ToolRun runSimTool(const std::vector<std::string>& words) {
   return run;
 }
 
+void sim(const std::vector<std::string>& words) {
+  ToolRun run = runSimTool(words);
+  ASSERT_EQ(run.status, 0) << words.at(0) << (words.size() > 1 ? " " + words[1] : "") << ": " << run.err;
+}
+
+nlohmann::json simState(const std::string& area) {
+  ToolRun run = runSimTool({area, "show", "--json"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  return nlohmann::json::parse(run.out, nullptr, false);
+}
+
 }  // namespace testing_support

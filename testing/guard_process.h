@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 // Runs the built programs in tests: the guard under a real stand-in parent process, as the
 // main application starts it (as its child, with --parent and a pipe on its standard input),
 // and the kavelin-sim tool.
@@ -103,5 +105,11 @@ std::string readAll(int descriptor);
 
 // Runs the built kavelin-sim with these words, in the test's own home and folders.
 ToolRun runSimTool(const std::vector<std::string>& words);
+
+// Runs kavelin-sim to set something up; the test fails when the tool does.
+void sim(const std::vector<std::string>& words);
+// `kavelin-sim AREA show --json`: the simulated hardware as a reader sees it now (discarded
+// JSON when the tool fails, which fails the test).
+nlohmann::json simState(const std::string& area);
 
 }  // namespace testing_support

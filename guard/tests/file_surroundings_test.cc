@@ -33,6 +33,8 @@
 
 namespace {
 
+using testing_support::sim;
+
 using Clock = std::chrono::steady_clock;
 using platform::UniqueFd;
 
@@ -48,10 +50,6 @@ std::string bluetoothPath() { return testing_support::stateFolder() + "/kavelin-
 std::string marksFolder() { return testing_support::dataFolder() + "/com.ostrane.Kavelin.Mac"; }
 std::string marksPath() { return marksFolder() + "/GuardHandover"; }
 
-void sim(const std::vector<std::string>& words) {
-  testing_support::ToolRun run = testing_support::runSimTool(words);
-  ASSERT_EQ(run.status, 0) << words.front() << ": " << run.err;
-}
 
 std::string suitePath() { return testing_support::configFolder() + "/com.ostrane.Kavelin.Mac.plist"; }
 

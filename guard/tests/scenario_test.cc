@@ -15,6 +15,9 @@
 
 namespace {
 
+using testing_support::sim;
+using testing_support::simState;
+
 using testing_support::GuardRun;
 using testing_support::ParentScript;
 using Words = std::vector<std::string>;
@@ -25,16 +28,7 @@ constexpr const char* kSpeakerRecord = R"({"uid":"BuiltInSpeakerDevice","mutedEl
 constexpr const char* kHeadsetRecord =
     R"({"uid":"USB-Headset","mutedElements":[],"volumes":[{"element":1,"original":0.8}]})";
 
-void sim(Words words) {
-  testing_support::ToolRun run = testing_support::runSimTool(words);
-  ASSERT_EQ(run.status, 0) << words.front() << " " << words.at(1) << ": " << run.err;
-}
 
-nlohmann::json simState(const std::string& area) {
-  testing_support::ToolRun run = testing_support::runSimTool({area, "show", "--json"});
-  EXPECT_EQ(run.status, 0) << run.err;
-  return nlohmann::json::parse(run.out, nullptr, false);
-}
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

@@ -18,6 +18,9 @@
 
 namespace {
 
+using testing_support::sim;
+using testing_support::simState;
+
 using testing_support::GuardRun;
 using testing_support::ParentScript;
 using Words = std::vector<std::string>;
@@ -32,16 +35,7 @@ constexpr bool kRoomForFewDescriptors = true;
 
 constexpr const char* kSpeakerRecord = R"([{"uid":"BuiltInSpeakerDevice","mutedElements":[0],"volumes":[]}])";
 
-void sim(const Words& words) {
-  testing_support::ToolRun run = testing_support::runSimTool(words);
-  ASSERT_EQ(run.status, 0) << words.front() << " " << words.at(1) << ": " << run.err;
-}
 
-nlohmann::json simState(const std::string& area) {
-  testing_support::ToolRun run = testing_support::runSimTool({area, "show", "--json"});
-  EXPECT_EQ(run.status, 0) << run.err;
-  return nlohmann::json::parse(run.out, nullptr, false);
-}
 
 // What the run left, read as a fresh process reads it.
 struct World {

@@ -24,6 +24,9 @@
 
 namespace {
 
+using testing_support::sim;
+using testing_support::simState;
+
 using nlohmann::json;
 using testing_support::ParentScript;
 using testing_support::ToolRun;
@@ -34,16 +37,7 @@ constexpr const char* kHeadsetRecord =
     R"({"uid":"USB-Headset","mutedElements":[],"volumes":[{"element":1,"original":0.8}]})";
 constexpr const char* kAbsentRecord = R"({"uid":"AirPods","mutedElements":[2],"volumes":[],"failedAtPowerOn":true})";
 
-void sim(const Words& words) {
-  ToolRun run = testing_support::runSimTool(words);
-  ASSERT_EQ(run.status, 0) << words.front() << " " << words.at(1) << ": " << run.err;
-}
 
-json simState(const std::string& area) {
-  ToolRun run = testing_support::runSimTool({area, "show", "--json"});
-  EXPECT_EQ(run.status, 0) << run.err;
-  return json::parse(run.out, nullptr, false);
-}
 
 void recordMutes(const std::string& details, Words speakers) {
   sim({"defaults", "write", "KavelinMutedOutputDetails", "-data-utf8", details});
