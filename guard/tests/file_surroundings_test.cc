@@ -265,6 +265,44 @@ TEST(HostileFiles, TheGuardDoesItsJobOrLosesNothingAndEnds) {
          EXPECT_EQ(speakerMute(), 0);
          EXPECT_GE(run.seconds, 1.5) << "the lock was not waited for";
        }},
+      {"the suite's lock held by another process: written without it after the wait", false,
+       [](Trial& run) { run.heldThroughout.push_back(holdLock(suitePath())); }, nullptr,
+       [](Trial& run) {
+         EXPECT_EQ(speakerMute(), 0);
+         std::optional<platform::PropertyList> suite = readSuite();
+         ASSERT_TRUE(suite.has_value());
+         EXPECT_FALSE(platform::findValue(*suite, "KavelinMutedSpeakers").has_value()) << run.log;
+         EXPECT_GE(run.seconds, 1.5) << "the lock was not waited for";
+       }},
+      {"a link planted at the suite's temporary name is not followed", false,
+       [](Trial& run) {
+         testing_support::writeFile(testing_support::testRoot() + "/outside", std::string("outside\n"));
+         std::string temporary = suitePath() + "." + std::to_string(run.guardPid) + ".tmp";
+         ASSERT_EQ(::symlink((testing_support::testRoot() + "/outside").c_str(), temporary.c_str()), 0);
+       },
+       nullptr,
+       [](Trial& run) {
+         EXPECT_EQ(testing_support::readText(testing_support::testRoot() + "/outside"), "outside\n");
+         EXPECT_EQ(fileType(suitePath()), S_IFREG);
+         EXPECT_EQ(speakerMute(), 0);
+         std::optional<platform::PropertyList> suite = readSuite();
+         ASSERT_TRUE(suite.has_value());
+         EXPECT_FALSE(platform::findValue(*suite, "KavelinMutedSpeakers").has_value()) << run.log;
+       }},
+      {"a link planted at the suite's lock name creates no outside file", false,
+       [](Trial&) {
+         std::string lock = platform::lockPathFor(suitePath());
+         ::unlink(lock.c_str());  // an earlier row's lock file
+         ASSERT_EQ(::symlink((testing_support::testRoot() + "/made-through-the-lock").c_str(), lock.c_str()), 0);
+       },
+       nullptr,
+       [](Trial& run) {
+         EXPECT_FALSE(testing_support::fileExists(testing_support::testRoot() + "/made-through-the-lock"));
+         EXPECT_EQ(speakerMute(), 0);
+         std::optional<platform::PropertyList> suite = readSuite();
+         ASSERT_TRUE(suite.has_value());
+         EXPECT_FALSE(platform::findValue(*suite, "KavelinMutedSpeakers").has_value()) << run.log;
+       }},
       {"a link planted at the mark file's temporary name is not followed", false,
        [](Trial& run) {
          writeMarks(run);
