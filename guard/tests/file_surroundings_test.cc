@@ -265,6 +265,12 @@ TEST(HostileFiles, TheGuardDoesItsJobOrLosesNothingAndEnds) {
          EXPECT_EQ(speakerMute(), 0);
          EXPECT_GE(run.seconds, 1.5) << "the lock was not waited for";
        }},
+      {"a FIFO in place of the suite: unreadable, so nothing to restore, and it is left in place", false,
+       [](Trial&) { plantFifo(suitePath()); }, nullptr,
+       [](Trial& run) {
+         EXPECT_EQ(fileType(suitePath()), S_IFIFO);
+         EXPECT_EQ(speakerMute(), 1) << run.log;
+       }},
       {"the suite's lock held by another process: written without it after the wait", false,
        [](Trial& run) { run.heldThroughout.push_back(holdLock(suitePath())); }, nullptr,
        [](Trial& run) {
@@ -292,7 +298,7 @@ TEST(HostileFiles, TheGuardDoesItsJobOrLosesNothingAndEnds) {
       {"a link planted at the suite's lock name creates no outside file", false,
        [](Trial&) {
          std::string lock = platform::lockPathFor(suitePath());
-         ::unlink(lock.c_str());  // an earlier row's lock file
+         ::unlink(lock.c_str());  // left by the tool that recorded the mute
          ASSERT_EQ(::symlink((testing_support::testRoot() + "/made-through-the-lock").c_str(), lock.c_str()), 0);
        },
        nullptr,
