@@ -338,4 +338,13 @@ nlohmann::json simState(const std::string& area) {
   return nlohmann::json::parse(run.out, nullptr, false);
 }
 
+void setUpScenarioHardware() {
+  sim({"audio", "add-device", "41", "BuiltInSpeakerDevice"});
+  sim({"audio", "set", "41", "0", "mute", "1"});
+  sim({"audio", "add-device", "52", "USB-Headset"});
+  sim({"audio", "set", "52", "1", "volume", "0"});
+  sim({"bluetooth", "present", "off"});
+  sim({"bluetooth", "switch-on-delay", "0.2"});
+}
+
 }  // namespace testing_support

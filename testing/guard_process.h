@@ -111,5 +111,9 @@ void sim(const std::vector<std::string>& words);
 // `kavelin-sim AREA show --json`: the simulated hardware as a reader sees it now (discarded
 // JSON when the tool fails, which fails the test).
 nlohmann::json simState(const std::string& area);
+// The hardware as the main application leaves it in the scenarios: the built-in speaker (41)
+// with element 0 muted, a USB headset (52) with element 1 at volume 0, Bluetooth present and
+// off, switching on 0.2 s after a switch call.
+void setUpScenarioHardware();
 
 }  // namespace testing_support

@@ -37,12 +37,7 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 class Scenario : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim({"audio", "add-device", "41", "BuiltInSpeakerDevice"});
-    sim({"audio", "set", "41", "0", "mute", "1"});
-    sim({"audio", "add-device", "52", "USB-Headset"});
-    sim({"audio", "set", "52", "1", "volume", "0"});
-    sim({"bluetooth", "present", "off"});
-    sim({"bluetooth", "switch-on-delay", "0.2"});
+    testing_support::setUpScenarioHardware();
   }
 
   void recordMutes(const std::string& details, Words speakers) {

@@ -249,12 +249,7 @@ const Case kCases[] = {
 class Explain : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    sim({"audio", "add-device", "41", "BuiltInSpeakerDevice"});
-    sim({"audio", "set", "41", "0", "mute", "1"});
-    sim({"audio", "add-device", "52", "USB-Headset"});
-    sim({"audio", "set", "52", "1", "volume", "0"});
-    sim({"bluetooth", "present", "off"});
-    sim({"bluetooth", "switch-on-delay", "0.2"});
+    testing_support::setUpScenarioHardware();
   }
 };
 
