@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/simulated_hardware.h"
 #include "guard/run_guard.h"
 #include "platform/platform.h"
 
@@ -13,8 +14,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<platform::Processes> processes = platform::makeSystemProcesses();
   std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
   std::unique_ptr<platform::Preferences> preferences = platform::makeSystemPreferences(*files);
-  std::unique_ptr<platform::AudioObjects> audio = platform::makeSystemAudioObjects(*files);
-  std::unique_ptr<platform::Bluetooth> bluetooth = platform::makeSystemBluetooth(*files);
+  std::unique_ptr<platform::AudioObjects> audio = sim::makeSimulatedAudioObjects(*files);
+  std::unique_ptr<platform::Bluetooth> bluetooth = sim::makeSimulatedBluetooth(*files);
   platform::Platform services{*processes, *preferences, *audio, *files, *bluetooth, *log};
 
   std::vector<std::string> arguments(argv, argv + argc);

@@ -69,9 +69,4 @@ class AudioObjects {
   virtual void release(AudioStringRef string) = 0;
 };
 
-class Files;
-// The system's audio objects; on a platform where they are kept in files, `files` reads and
-// writes those and must outlive the object.
-std::unique_ptr<AudioObjects> makeSystemAudioObjects(Files& files);
-
 }  // namespace platform

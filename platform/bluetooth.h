@@ -31,9 +31,4 @@ class Bluetooth {
   virtual void* dlsym(void* handle, const char* symbol) = 0;
 };
 
-class Files;
-// The system's Bluetooth; on a platform where the controller is kept in a file, `files`
-// reads it and must outlive the object.
-std::unique_ptr<Bluetooth> makeSystemBluetooth(Files& files);
-
 }  // namespace platform

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <map>
 
+#include "platform/files.h"
 #include "platform/processes.h"
 
 namespace platform {
@@ -118,6 +120,13 @@ void closeInheritedDescriptors() {
   rlimit limit{};
   rlim_t end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536 ? limit.rlim_cur : 65536;
   for (rlim_t descriptor = STDERR_FILENO + 1; descriptor < end; ++descriptor) ::close(static_cast<int>(descriptor));
+}
+
+std::optional<std::string> executableFolder() {
+  char buffer[PATH_MAX];
+  ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return std::nullopt;
+  return folderOf(std::string(buffer, static_cast<std::size_t>(length)));
 }
 
 }  // namespace platform

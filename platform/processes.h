@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace platform {
 
@@ -72,5 +74,9 @@ std::unique_ptr<Processes> makeSystemProcesses();
 // process (nothing of ours is open yet): a parent that leaked descriptors up to its limit
 // would otherwise leave none for the exit watch and the files. Called first thing in main.
 void closeInheritedDescriptors();
+
+// The folder of the running executable, where the programs and libraries installed beside it
+// are found (in the build tree as in an install); none when it cannot be told.
+std::optional<std::string> executableFolder();
 
 }  // namespace platform

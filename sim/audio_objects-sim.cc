@@ -4,6 +4,7 @@
 #include "platform/files.h"
 #include "sim/audio_rules.h"
 #include "sim/audio_state.h"
+#include "sim/simulated_hardware.h"
 #include "sim/state_file.h"
 
 namespace platform {
@@ -57,7 +58,8 @@ class LinuxAudioObjects final : public AudioObjects {
 };
 
 }  // namespace
-
-std::unique_ptr<AudioObjects> makeSystemAudioObjects(Files& files) { return std::make_unique<LinuxAudioObjects>(files); }
-
 }  // namespace platform
+
+std::unique_ptr<platform::AudioObjects> sim::makeSimulatedAudioObjects(platform::Files& files) {
+  return std::make_unique<platform::LinuxAudioObjects>(files);
+}

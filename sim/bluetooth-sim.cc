@@ -1,5 +1,4 @@
 #include <dlfcn.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <memory>
@@ -8,7 +7,9 @@
 
 #include "platform/bluetooth.h"
 #include "sim/bluetooth_state.h"
+#include "sim/simulated_hardware.h"
 #include "platform/files.h"
+#include "platform/processes.h"
 
 namespace platform {
 namespace {
@@ -22,15 +23,6 @@ class SimulatedController final : public HostController {
  private:
   std::int32_t powerState_;
 };
-
-// The executable's folder: the library lies beside the guard, both in the build tree and in an
-// install, wherever either was put.
-std::optional<std::string> executableFolder() {
-  char buffer[PATH_MAX];
-  ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return std::nullopt;
-  return folderOf(std::string(buffer, static_cast<std::size_t>(length)));
-}
 
 class LinuxBluetooth final : public Bluetooth {
  public:
@@ -46,6 +38,7 @@ class LinuxBluetooth final : public Bluetooth {
   }
 
   std::string frameworkPath() override {
+    // The library lies beside the guard, in the build tree as in an install.
     std::optional<std::string> folder = executableFolder();
     if (!folder) return {};
     return *folder + "/" + KAVELIN_SWITCH_LIBRARY_FROM_BIN;
@@ -63,7 +56,8 @@ class LinuxBluetooth final : public Bluetooth {
 };
 
 }  // namespace
-
-std::unique_ptr<Bluetooth> makeSystemBluetooth(Files& files) { return std::make_unique<LinuxBluetooth>(files); }
-
 }  // namespace platform
+
+std::unique_ptr<platform::Bluetooth> sim::makeSimulatedBluetooth(platform::Files& files) {
+  return std::make_unique<platform::LinuxBluetooth>(files);
+}

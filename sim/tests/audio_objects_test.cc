@@ -11,6 +11,7 @@
 #include "sim/audio_state.h"
 #include "sim/state_file.h"
 #include "testing/temp_home.h"
+#include "sim/simulated_hardware.h"
 
 namespace platform {
 namespace {
@@ -61,7 +62,7 @@ class SimulatedAudio : public testing::Test {
 
   std::string path;
   std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
-  std::unique_ptr<AudioObjects> audio = makeSystemAudioObjects(*files);
+  std::unique_ptr<AudioObjects> audio = sim::makeSimulatedAudioObjects(*files);
 };
 
 TEST_F(SimulatedAudio, WithoutAStateFileThereIsNoDevice) {
@@ -159,7 +160,7 @@ TEST_F(SimulatedAudio, WritesChangeTheStateAndAreRecorded) {
   EXPECT_EQ(audio->setPropertyData(40, mute(0), 0, nullptr, 2, "\1\1"), sim::kAudioBadPropertySizeError);
 
   // Another instance (as another process would) sees the changes.
-  std::unique_ptr<AudioObjects> other = makeSystemAudioObjects(*files);
+  std::unique_ptr<AudioObjects> other = sim::makeSimulatedAudioObjects(*files);
   std::uint32_t muted = 9;
   std::uint32_t size = 4;
   ASSERT_EQ(other->getPropertyData(40, mute(0), 0, nullptr, &size, &muted), 0);
@@ -187,7 +188,7 @@ TEST_F(SimulatedAudio, ConcurrentWritersLoseNoWrite) {
   for (int i = 0; i < 4; ++i) {
     writers.emplace_back([i] {
       std::unique_ptr<platform::Files> own = platform::makeSystemFiles();
-      std::unique_ptr<AudioObjects> audio = makeSystemAudioObjects(*own);
+      std::unique_ptr<AudioObjects> audio = sim::makeSimulatedAudioObjects(*own);
       for (std::uint32_t n = 0; n < 10; ++n) {
         std::uint32_t value = static_cast<std::uint32_t>(i) * 100 + n;
         audio->setPropertyData(40, mute(0), 0, nullptr, 4, &value);

@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "sim/bluetooth_state.h"
 #include "testing/temp_home.h"
+#include "sim/simulated_hardware.h"
 
 namespace platform {
 namespace {
@@ -26,7 +27,7 @@ double now() { return sim::secondsSinceEpoch(WallClock::now()); }
 
 std::optional<std::int32_t> controllerNow() {
   std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
-  std::unique_ptr<HostController> controller = makeSystemBluetooth(*files)->defaultController();
+  std::unique_ptr<HostController> controller = sim::makeSimulatedBluetooth(*files)->defaultController();
   if (!controller) return std::nullopt;
   return controller->powerState();
 }
@@ -145,7 +146,7 @@ TEST(SimulatedBluetooth, PendingPowerOffTakesEffectAtItsMoment) {
 // build puts the two in one folder.
 TEST(SimulatedBluetooth, FrameworkPathIsBesideTheExecutableAndTheBuiltGuardHasItsLibrary) {
   std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
-  std::string path = makeSystemBluetooth(*files)->frameworkPath();
+  std::string path = sim::makeSimulatedBluetooth(*files)->frameworkPath();
   ASSERT_FALSE(path.empty());
   EXPECT_EQ(realPath(folderOf(path)), folderOf(realPath("/proc/self/exe")));
   std::string library = realPath(KAVELIN_SWITCH_LIBRARY);
@@ -164,7 +165,7 @@ class SwitchLibrary : public ::testing::Test {
   }
 
   std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
-  std::unique_ptr<Bluetooth> bluetooth = makeSystemBluetooth(*files);
+  std::unique_ptr<Bluetooth> bluetooth = sim::makeSimulatedBluetooth(*files);
   void* handle = nullptr;
   ControllerPowerStateSetter setPowerState = nullptr;
 };

@@ -4,6 +4,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "sim/simulated_hardware.h"
 #include "shared/output_restoration.h"
 #include "sim/audio_state.h"
 #include "sim/state_file.h"
@@ -31,7 +32,7 @@ TEST(OutputRestorationOnTheSimulation, LeavesTheRefusedAndRecordsEveryWrite) {
                                                {"element": 1, "mute": 1, "muteWriteStatus": -50}]},
     {"id": 41, "uid": "headphones", "alive": 0, "elements": [{"element": 0, "mute": 1}]}]})"));
   std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
-  std::unique_ptr<platform::AudioObjects> audio = platform::makeSystemAudioObjects(*files);
+  std::unique_ptr<platform::AudioObjects> audio = sim::makeSimulatedAudioObjects(*files);
   fakes::FakeLog log;
 
   MuteRecords left =

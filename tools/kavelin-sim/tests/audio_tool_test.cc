@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/simulated_hardware.h"
 #include "platform/audio_objects.h"
 #include "sim/audio_state.h"
 #include "sim/state_file.h"
@@ -47,7 +48,7 @@ TEST(KavelinSimAudio, SetsUpWhatTheSimulatedSystemAnswers) {
   }
 
   std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
-  std::unique_ptr<platform::AudioObjects> system = platform::makeSystemAudioObjects(*files);
+  std::unique_ptr<platform::AudioObjects> system = sim::makeSimulatedAudioObjects(*files);
   std::uint32_t size = 0;
   ASSERT_EQ(system->getPropertyDataSize(1, {platform::kAudioHardwarePropertyDevices,
                                            platform::kAudioObjectPropertyScopeGlobal, 0},
