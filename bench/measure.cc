@@ -507,7 +507,7 @@ Settings parse(int argc, char** argv) {
   return settings;
 }
 
-// A home of its own for every program this process starts.
+// A home of its own for every program this process starts, on the simulated hardware.
 void makeHome(const std::string& root) {
   std::filesystem::remove_all(root);
   for (const char* folder : {"home", "config", "data", "state"}) {
@@ -517,6 +517,7 @@ void makeHome(const std::string& root) {
   ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
   ::setenv("XDG_STATE_HOME", (root + "/state").c_str(), 1);
+  ::setenv("KAVELIN_SIMULATOR", "1", 1);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ fail() { echo "FAIL ($ending): $*"; failures=$((failures + 1)); }
 fresh_machine() {
   rm -rf "$root/run"
   export HOME=$root/run/home XDG_CONFIG_HOME=$root/run/config XDG_DATA_HOME=$root/run/data \
-         XDG_STATE_HOME=$root/run/state
+         XDG_STATE_HOME=$root/run/state KAVELIN_SIMULATOR=1
   mkdir -p "$HOME"
   "$sim" audio add-device 41 BuiltInSpeakerDevice
   "$sim" audio set 41 0 mute 0

@@ -1,5 +1,7 @@
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/simulated_hardware.h"
@@ -15,7 +17,11 @@ int main(int argc, char** argv) {
   std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
   std::unique_ptr<platform::Preferences> preferences = platform::makeSystemPreferences(*files);
   std::unique_ptr<platform::AudioObjects> audio = sim::makeSimulatedAudioObjects(*files);
-  std::unique_ptr<platform::Bluetooth> bluetooth = sim::makeSimulatedBluetooth(*files);
+  // KAVELIN_SIMULATOR=1 selects the simulated hardware, read once here; else the desktop's own.
+  const char* simulatorVariable = std::getenv("KAVELIN_SIMULATOR");
+  const bool simulator = simulatorVariable != nullptr && std::string_view(simulatorVariable) == "1";
+  std::unique_ptr<platform::Bluetooth> bluetooth =
+      simulator ? sim::makeSimulatedBluetooth(*files) : platform::makeSystemBluetooth();
   platform::Platform services{*processes, *preferences, *audio, *files, *bluetooth, *log};
 
   std::vector<std::string> arguments(argv, argv + argc);

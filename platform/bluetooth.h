@@ -31,4 +31,15 @@ class Bluetooth {
   virtual void* dlsym(void* handle, const char* symbol) = 0;
 };
 
+// The desktop's Bluetooth: BlueZ's default adapter on the system bus. The code that speaks to
+// BlueZ, and the switch, live in the BlueZ library beside the guard, loaded when the controller
+// is first asked for (so not while the guard waits for its parent); without the library there
+// is no controller. `libraryPath` names another place for it.
+std::unique_ptr<Bluetooth> makeSystemBluetooth();
+std::unique_ptr<Bluetooth> makeSystemBluetooth(std::string libraryPath);
+
+// The BlueZ library's reader: 1 with the controller's power state, or 0 for no controller.
+using ControllerPowerStateReader = int (*)(std::int32_t* powerState);
+inline constexpr const char* kControllerPowerStateReaderName = "KavelinBluezControllerPowerState";
+
 }  // namespace platform

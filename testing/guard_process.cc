@@ -24,8 +24,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// In the child before the exec: the simulated hardware, unless the run is over the desktop's
+// own services.
 [[noreturn]] void execProgram(const std::string& executable, std::string program,
-                              const std::vector<std::string>& arguments) {
+                              const std::vector<std::string>& arguments, bool simulatedHardware = true) {
+  if (simulatedHardware) {
+    ::setenv("KAVELIN_SIMULATOR", "1", 1);
+  } else {
+    ::unsetenv("KAVELIN_SIMULATOR");
+  }
   std::vector<char*> argv;
   argv.push_back(program.data());
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -183,7 +190,7 @@ GuardUnderParent::GuardUnderParent(const ParentScript& script) : endOnceGuardWai
       ::close(message[0]);
       ::close(message[1]);
       limitDescriptors(script);
-      execProgram(executable, "KavelinGuard", arguments);
+      execProgram(executable, "KavelinGuard", arguments, script.simulatedHardware);
     }
     ::close(message[0]);
     ::close(log[1]);
@@ -305,14 +312,14 @@ GuardRun runGuardDirectly(const std::vector<std::string>& arguments, std::chrono
   return run;
 }
 
-ToolRun runSimTool(const std::vector<std::string>& words) {
+ToolRun runSimTool(const std::vector<std::string>& words, bool simulatedHardware) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
   pid_t tool = ::fork();
   if (tool == 0) {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    execProgram(KAVELIN_SIM_EXECUTABLE, "kavelin-sim", words);
+    execProgram(KAVELIN_SIM_EXECUTABLE, "kavelin-sim", words, simulatedHardware);
   }
   ::close(out[1]);
   ::close(err[1]);

@@ -37,6 +37,8 @@ struct ParentScript {
   unsigned descriptorLimit = 0;
   // The parent leaves the guard descriptors it forgot to close: all but one below the limit.
   bool leakedDescriptors = false;
+  // The guard runs with KAVELIN_SIMULATOR=1; false: over the desktop's own services.
+  bool simulatedHardware = true;
 };
 
 struct GuardRun {
@@ -103,8 +105,9 @@ struct ToolRun {
 // Everything left to read on a descriptor, until its end.
 std::string readAll(int descriptor);
 
-// Runs the built kavelin-sim with these words, in the test's own home and folders.
-ToolRun runSimTool(const std::vector<std::string>& words);
+// Runs the built kavelin-sim with these words, in the test's own home and folders, with
+// KAVELIN_SIMULATOR=1 unless `simulatedHardware` is false.
+ToolRun runSimTool(const std::vector<std::string>& words, bool simulatedHardware = true);
 
 // Runs kavelin-sim to set something up; the test fails when the tool does.
 void sim(const std::vector<std::string>& words);

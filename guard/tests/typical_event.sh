@@ -2,6 +2,9 @@
 # main application has muted the built-in speaker and switched Bluetooth off, recorded both and
 # then ended without an orderly quit. Needs HOME and the XDG folders set to a throwaway root.
 
+# The event is played on the simulated hardware.
+export KAVELIN_SIMULATOR=1
+
 # $1: the kavelin-sim to set the machine up with.
 set_up_typical_event() {
   local sim=$1

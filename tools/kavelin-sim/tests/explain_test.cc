@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -59,6 +60,7 @@ ToolRun runTool(const std::string& executable, const Words& words) {
   pid_t tool = ::fork();
   if (tool == 0) {
     ::dup2(out[1], 1);
+    ::setenv("KAVELIN_SIMULATOR", "1", 1);
     std::vector<char*> argv{const_cast<char*>("kavelin-sim")};
     for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);
