@@ -1,0 +1,146 @@
+// Whole runs of the built guard under a real parent process, over BlueZ's D-Bus interface on a
+// private system bus (python3-dbusmock's stand-in), as on a desktop without KAVELIN_SIMULATOR.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "testing/bluez_bus.h"
+#include "testing/guard_process.h"
+#include "testing/temp_home.h"
+
+namespace {
+
+using testing_support::BluezBus;
+using testing_support::GuardRun;
+using testing_support::ParentScript;
+
+constexpr const char* kSwitchingOn = "KavelinGuard: Kavelin が終わったので、Bluetooth をオンに戻します";
+constexpr const char* kDidNotComeOn = "KavelinGuard: Bluetooth がオンになりませんでした";
+constexpr const char* kSwitchNotFound = "KavelinGuard: Bluetooth を切り替える関数が見つかりません";
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+void recordCut() { testing_support::sim({"defaults", "write", "KavelinBluetoothCut", "-bool", "true"}); }
+
+// The cut flag as a fresh reader finds it: "1", "0", or empty when absent.
+std::string cutFlag() {
+  std::string value = testing_support::runSimTool({"defaults", "read", "KavelinBluetoothCut"}).out;
+  return value.substr(0, value.find('\n'));
+}
+
+std::string marksPath() { return testing_support::dataFolder() + "/com.ostrane.Kavelin.Mac/GuardHandover"; }
+
+ParentScript diesWithoutAWord() {
+  ParentScript script;
+  script.end = ParentScript::End::kill;
+  return script;
+}
+
+// The guard without KAVELIN_SIMULATOR.
+GuardRun runOverBluez(ParentScript script = diesWithoutAWord()) {
+  script.simulatedHardware = false;
+  return testing_support::runGuardUnderParent(script);
+}
+
+TEST(BluezScenario, TheTypicalCrashSwitchesTheAdapterBackOn) {
+  BluezBus bus;
+  ASSERT_TRUE(bus.ready());
+  bus.addAdapter("hci0", false);
+  recordCut();
+  GuardRun run = runOverBluez();
+  ASSERT_EQ(run.status, 0) << run.log;
+  EXPECT_EQ(bus.powered("hci0"), true);
+  EXPECT_EQ(cutFlag(), "0");
+  EXPECT_TRUE(contains(run.log, kSwitchingOn)) << run.log;
+  EXPECT_FALSE(contains(run.log, kDidNotComeOn)) << run.log;
+  EXPECT_LT(run.secondsAfterParentEnd, 30.0);
+}
+
+TEST(BluezScenario, AnOrderlyQuitOrAHandoverTouchesNothing) {
+  const struct {
+    const char* what;
+    bool quit;
+  } cases[] = {{"orderly quit", true}, {"handover", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BluezBus bus;
+    ASSERT_TRUE(bus.ready());
+    bus.addAdapter("hci0", false);
+    recordCut();
+    ParentScript script;
+    if (c.quit) {
+      script.message = "q";
+    } else {
+      script.whileParentLives = [](int parent) { testing_support::writeFile(marksPath(), std::to_string(parent) + "\n"); };
+    }
+    GuardRun run = runOverBluez(script);
+    ASSERT_EQ(run.status, 0) << run.log;
+    EXPECT_EQ(bus.powered("hci0"), false);
+    EXPECT_EQ(cutFlag(), "1");
+    EXPECT_FALSE(contains(run.log, kSwitchingOn)) << run.log;
+  }
+}
+
+TEST(BluezScenario, NoControllerKeepsTheCutRecordedSilently) {
+  enum class Setting { noAdapter, noBluez, noBus };
+  const struct {
+    const char* what;
+    Setting setting;
+  } cases[] = {
+      {"BlueZ lists no adapter", Setting::noAdapter},
+      {"no BlueZ on the bus", Setting::noBluez},
+      {"no system bus", Setting::noBus},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<BluezBus> bus;
+    if (c.setting == Setting::noBus) {
+      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + testing_support::testRoot() + "/no-bus").c_str(), 1);
+    } else {
+      bus.emplace(c.setting == Setting::noBluez ? BluezBus::Start::busOnly : BluezBus::Start::busAndBluez);
+      ASSERT_TRUE(bus->ready());
+    }
+    recordCut();
+    GuardRun run = runOverBluez();
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    ASSERT_EQ(run.status, 0) << run.log;
+    EXPECT_EQ(cutFlag(), "1");
+    EXPECT_FALSE(contains(run.log, "Bluetooth")) << run.log;
+    EXPECT_LT(run.secondsAfterParentEnd, 30.0);
+  }
+}
+
+TEST(BluezScenario, AnAdapterThatStaysOffIsReportedAndTheCutKept) {
+  BluezBus bus;
+  ASSERT_TRUE(bus.ready());
+  bus.addAdapter("hci0", false);
+  bus.ignorePoweredSets("hci0");
+  recordCut();
+  GuardRun run = runOverBluez();
+  ASSERT_EQ(run.status, 0) << run.log;
+  EXPECT_TRUE(contains(run.log, kSwitchingOn)) << run.log;
+  EXPECT_TRUE(contains(run.log, kDidNotComeOn)) << run.log;
+  EXPECT_FALSE(contains(run.log, kSwitchNotFound)) << run.log;
+  EXPECT_GE(run.secondsAfterParentEnd, 4.5);  // the whole confirmation wait
+  EXPECT_EQ(bus.powered("hci0"), false);
+  EXPECT_EQ(cutFlag(), "1");
+}
+
+TEST(BluezScenario, BluezStalledDuringTheRunCostsNothingRecorded) {
+  BluezBus bus;
+  ASSERT_TRUE(bus.ready());
+  bus.addAdapter("hci0", false);
+  recordCut();
+  ParentScript script = diesWithoutAWord();
+  script.whileParentLives = [&bus](int) { bus.stopBluez(); };
+  GuardRun run = runOverBluez(script);
+  ASSERT_EQ(run.status, 0) << run.log;
+  EXPECT_LT(run.secondsAfterParentEnd, 30.0);
+  EXPECT_FALSE(contains(run.log, kSwitchingOn)) << run.log;
+  EXPECT_EQ(cutFlag(), "1");
+  bus.continueBluez();
+  EXPECT_EQ(bus.powered("hci0"), false);
+}
+
+}  // namespace
