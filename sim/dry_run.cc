@@ -375,12 +375,18 @@ constexpr const char* kSwitchName = "IOBluetoothPreferenceSetControllerPowerStat
 
 class DryBluetooth final : public platform::Bluetooth {
  public:
-  DryBluetooth(DryRunRecord& record, VirtualClock& clock, std::string frameworkPath)
-      : record_(record), clock_(clock), frameworkPath_(std::move(frameworkPath)) {}
+  DryBluetooth(DryRunRecord& record, VirtualClock& clock, std::string frameworkPath,
+               std::unique_ptr<platform::Bluetooth> system)
+      : record_(record), clock_(clock), frameworkPath_(std::move(frameworkPath)), system_(std::move(system)) {}
 
   std::unique_ptr<platform::HostController> defaultController() override {
     std::optional<std::int32_t> powerState;
-    if (record_.bluetooth) powerState = controllerPowerStateAt(*record_.bluetooth, virtualNow());
+    if (system_) {
+      std::unique_ptr<platform::HostController> controller = system_->defaultController();
+      if (controller) powerState = switchedTo_.value_or(controller->powerState());
+    } else if (record_.bluetooth) {
+      powerState = controllerPowerStateAt(*record_.bluetooth, virtualNow());
+    }
     record_.powerReads.push_back({clock_.seconds(), powerState, !record_.switchCalls.empty()});
     if (!powerState) return nullptr;
     return std::make_unique<ReportedController>(*powerState);
@@ -406,6 +412,12 @@ class DryBluetooth final : public platform::Bluetooth {
   }
 
   void switchCalled(int argument) {
+    if (system_) {
+      // The desktop's controller is taken to do at once what the switch asks.
+      if (argument == 0 || argument == 1) switchedTo_ = argument;
+      record_.switchCalls.push_back({clock_.seconds(), argument});
+      return;
+    }
     BluetoothSimState state = settledAt(record_.bluetooth.value_or(BluetoothSimState{}), virtualNow());
     applySwitchCall(state, argument, virtualNow());
     record_.bluetooth = state;
@@ -419,6 +431,8 @@ class DryBluetooth final : public platform::Bluetooth {
   VirtualClock& clock_;
   std::string frameworkPath_;
   void* library_ = nullptr;
+  std::unique_ptr<platform::Bluetooth> system_;  // null: the simulated controller
+  std::optional<std::int32_t> switchedTo_;       // the desktop's controller after the switch
 };
 
 void standInSwitch(int argument) {
@@ -479,13 +493,14 @@ struct DryRun::Services {
   DryBluetooth bluetooth;
   RecordedLog log;
 
-  Services(std::vector<std::uint8_t> message, std::string frameworkPath)
+  Services(std::vector<std::uint8_t> message, std::string frameworkPath,
+           std::unique_ptr<platform::Bluetooth> systemBluetooth)
       : record(recordBefore(std::move(message), clock, *realFiles)),
         processes(clock, record.parentMessage),
         preferences(record, *realFiles),
         audio(record.audio, &record.audioReads),
         files(record),
-        bluetooth(record, clock, std::move(frameworkPath)),
+        bluetooth(record, clock, std::move(frameworkPath), std::move(systemBluetooth)),
         log(record.log) {}
 
   static DryRunRecord recordBefore(std::vector<std::uint8_t> message, const VirtualClock& clock,
@@ -501,8 +516,10 @@ struct DryRun::Services {
   }
 };
 
-DryRun::DryRun(std::vector<std::uint8_t> parentMessage, std::string switchLibraryPath)
-    : services_(std::make_unique<Services>(std::move(parentMessage), std::move(switchLibraryPath))),
+DryRun::DryRun(std::vector<std::uint8_t> parentMessage, std::string switchLibraryPath,
+               std::unique_ptr<platform::Bluetooth> systemBluetooth)
+    : services_(std::make_unique<Services>(std::move(parentMessage), std::move(switchLibraryPath),
+                                           std::move(systemBluetooth))),
       platform_(std::make_unique<platform::Platform>(platform::Platform{services_->processes, services_->preferences,
                                                                         services_->audio, services_->files,
                                                                         services_->bluetooth, services_->log})) {

@@ -74,8 +74,11 @@ struct DryRunRecord {
 class DryRun {
  public:
   // `parentMessage` is what the parent left on the pipe; `switchLibraryPath` is where the
-  // guard would look for the library holding the Bluetooth switch.
-  DryRun(std::vector<std::uint8_t> parentMessage, std::string switchLibraryPath);
+  // guard would look for the library holding the Bluetooth switch. With `systemBluetooth` the
+  // controller is the one it reads (the desktop's), else the simulated one; either way the
+  // switch is recorded, not made, and later looks see the controller as the switch left it.
+  DryRun(std::vector<std::uint8_t> parentMessage, std::string switchLibraryPath,
+         std::unique_ptr<platform::Bluetooth> systemBluetooth = nullptr);
   ~DryRun();
   DryRun(const DryRun&) = delete;
   DryRun& operator=(const DryRun&) = delete;

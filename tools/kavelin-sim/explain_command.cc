@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <iomanip>
 #include <iostream>
 #include <limits.h>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -312,13 +314,19 @@ bool clearsCut(const DryRunRecord& record) {
          !cut->second.flag;
 }
 
-// Where the guard installed with this tool looks for the switch: beside itself.
-std::string switchLibraryPath() {
+// Where the guard installed with this tool looks for the library with the switch: beside itself.
+std::string switchLibraryPath(const char* name) {
   char buffer[PATH_MAX];
   ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
   if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return {};
   std::string tool(buffer, static_cast<std::size_t>(length));
-  return platform::folderOf(tool) + "/" KAVELIN_GUARD_FOLDER_FROM_TOOL "/" KAVELIN_SWITCH_LIBRARY_NAME;
+  return platform::folderOf(tool) + "/" KAVELIN_GUARD_FOLDER_FROM_TOOL "/" + name;
+}
+
+// As for the guard: KAVELIN_SIMULATOR=1 selects the simulated controller, else BlueZ's is read.
+bool simulatedHardware() {
+  const char* variable = std::getenv("KAVELIN_SIMULATOR");
+  return variable != nullptr && std::string_view(variable) == "1";
 }
 
 json explain(const Options& options) {
@@ -327,7 +335,9 @@ json explain(const Options& options) {
   std::vector<std::uint8_t> message;
   if (options.quit) message.push_back(kavelin::kQuitByte);
 
-  sim::DryRun dryRun(message, switchLibraryPath());
+  const bool simulator = simulatedHardware();
+  std::string library = switchLibraryPath(simulator ? KAVELIN_SWITCH_LIBRARY_NAME : KAVELIN_BLUEZ_LIBRARY_NAME);
+  sim::DryRun dryRun(message, library, simulator ? nullptr : platform::makeSystemBluetooth(library));
   int status = kavelin::runGuard({"KavelinGuard", "--parent", std::to_string(parent)}, dryRun.platform());
   const DryRunRecord& record = dryRun.record();
 
