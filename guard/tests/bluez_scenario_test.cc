@@ -2,6 +2,7 @@
 // private system bus (python3-dbusmock's stand-in), as on a desktop without KAVELIN_SIMULATOR.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -55,6 +56,28 @@ TEST(BluezScenario, TheTypicalCrashSwitchesTheAdapterBackOn) {
   EXPECT_TRUE(contains(run.log, kSwitchingOn)) << run.log;
   EXPECT_FALSE(contains(run.log, kDidNotComeOn)) << run.log;
   EXPECT_LT(run.secondsAfterParentEnd, 30.0);
+}
+
+// Neither the BlueZ library nor libsystemd is mapped, and no bus is connected, while the guard
+// waits for its parent: waiting costs what it costs without BlueZ.
+TEST(BluezScenario, NothingOfBluezIsLoadedWhileTheGuardWaits) {
+  BluezBus bus;
+  ASSERT_TRUE(bus.ready());
+  bus.addAdapter("hci0", false);
+  recordCut();
+  ParentScript script = diesWithoutAWord();
+  script.simulatedHardware = false;
+  testing_support::GuardUnderParent started(script);
+  ASSERT_GT(started.guardPid(), 0);
+  ASSERT_TRUE(started.waitUntilGuardWaits());
+  std::string maps = testing_support::readText("/proc/" + std::to_string(started.guardPid()) + "/maps");
+  ASSERT_FALSE(maps.empty());
+  EXPECT_FALSE(contains(maps, "libsystemd")) << maps;
+  EXPECT_FALSE(contains(maps, "libkavelin-bluez")) << maps;
+
+  started.endParent();
+  started.waitForGuard(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  EXPECT_EQ(bus.powered("hci0"), true) << "the guard did not go on to use BlueZ: " << started.log();
 }
 
 TEST(BluezScenario, AnOrderlyQuitOrAHandoverTouchesNothing) {
