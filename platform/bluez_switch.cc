@@ -2,7 +2,9 @@
 // platform, and the reader of the controller's state that the guard's Bluetooth service asks.
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 
+#include "platform/bluetooth.h"
 #include "platform/bluez.h"
 
 // 1 with the default adapter's power state in `powerState` (1 on, 0 off); 0 when there is no
@@ -28,3 +30,7 @@ extern "C" __attribute__((visibility("default"))) void IOBluetoothPreferenceSetC
   } catch (...) {
   }
 }
+
+// The guard finds both by name and calls them through these types.
+static_assert(std::is_same_v<decltype(&KavelinBluezControllerPowerState), platform::ControllerPowerStateReader>);
+static_assert(std::is_same_v<decltype(&IOBluetoothPreferenceSetControllerPowerState), platform::ControllerPowerStateSetter>);
