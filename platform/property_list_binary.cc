@@ -193,7 +193,9 @@ std::string writeBinaryPropertyList(const PropertyList& list) {
       order.push_back(child);
     }
   }
-  const unsigned referenceSize = widthFor(order.size() - 1);
+  // CoreFoundation wants each width to hold one more than the largest value written in it:
+  // the object count itself, and the offset table's own offset.
+  const unsigned referenceSize = widthFor(order.size());
   std::string out = "bplist00";
   // Nearly the size to come: one allocation instead of a doubling series.
   std::size_t expected = 8 + 32;
@@ -222,7 +224,7 @@ std::string writeBinaryPropertyList(const PropertyList& list) {
     }
   }
   const std::uint64_t tableOffset = out.size();
-  const unsigned offsetSize = widthFor(offsets.back());
+  const unsigned offsetSize = widthFor(tableOffset);
   for (std::uint64_t offset : offsets) appendBigEndian(out, offset, offsetSize);
   out.append(6, '\0');
   out.push_back(static_cast<char>(offsetSize));
