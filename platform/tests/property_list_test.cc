@@ -465,6 +465,11 @@ TEST(PropertyListStrings, ReadStringsDecodeToUtf8AndKeysCompareByText) {
   EXPECT_EQ(findValue(*list, std::string("a\0b", 3)), 7u);
   EXPECT_EQ(findValue(*list, "a"), 8u);
   EXPECT_FALSE(findValue(*list, "caf\xE9"));
+
+  // A high surrogate that ends a string stays alone, whatever the file holds after it.
+  std::optional<PropertyList> cut = readBinaryPropertyList(bytesOf(craft({utf16({u'a', 0xD800}), "\xDC\x00"})));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(stringValue(*cut, cut->top), "a\xED\xA0\x80");
 }
 
 TEST(PropertyListAccess, DuplicateKeysAreKeptAndTheFirstIsTheOneReadAndSet) {
@@ -555,6 +560,11 @@ TEST(PropertyListMalformed, BrokenListsAreRejected) {
       {"reference width 0", withByte(trailer + 7, 0)},
       {"no objects", withByte(trailer + 15, 0)},
       {"top out of range", withByte(trailer + 23, 2)},
+      {"top one past the count, the table holding more", [&] {
+         std::string bytes = withByte(trailer + 15, 1);
+         bytes[trailer + 23] = 1;
+         return bytes;
+       }()},
       {"more objects than the table holds", withByte(trailer + 15, 3)},
       {"table past the end", withByte(trailer + 30, 0x7F)},
       {"offset into the table", withByte(trailer - 1, static_cast<char>(trailer - 4))},
