@@ -1,5 +1,6 @@
 // The preferences-file reader: a suite read, written and read again holds the same values,
 // each scalar in the very encoding it was read in; a key set in between leaves the others so.
+// Every list written passes CoreFoundation's checks of the trailer's widths.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -9,6 +10,7 @@
 #include "fuzz/fuzz_check.h"
 #include "platform/property_list.h"
 #include "platform/property_list_file.h"
+#include "testing/core_foundation_trailer.h"
 
 namespace {
 
@@ -18,6 +20,12 @@ std::span<const std::uint8_t> bytesOf(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+std::string writeChecked(const PropertyList& list) {
+  std::string bytes = platform::writeBinaryPropertyList(list);
+  fuzzing::require(testing_support::coreFoundationTrailerFault(bytes).empty(), "CoreFoundation reads the trailer's widths");
+  return bytes;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -25,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<PropertyList> read = platform::parsePropertyList({data, size});
   if (!read) return 0;
 
-  std::optional<PropertyList> again = platform::readBinaryPropertyList(bytesOf(platform::writeBinaryPropertyList(*read)));
+  std::optional<PropertyList> again = platform::readBinaryPropertyList(bytesOf(writeChecked(*read)));
   require(again.has_value(), "the written list reads back");
   require(platform::sameValue(*read, read->top, *again, again->top), "the values read, written and read again are the same");
 
@@ -36,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   PropertyList changed = *read;
   platform::setValue(changed, key, platform::addBool(changed, true));
   std::optional<PropertyList> rewritten =
-      platform::readBinaryPropertyList(bytesOf(platform::writeBinaryPropertyList(changed)));
+      platform::readBinaryPropertyList(bytesOf(writeChecked(changed)));
   require(rewritten.has_value(), "the changed list reads back");
   std::vector<platform::DictionaryEntry> after = platform::dictionaryEntries(*rewritten, rewritten->top);
   bool added = platform::findValue(*read, key) == std::nullopt;

@@ -2,299 +2,35 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <unordered_map>
 
-#include <plist/plist.h>
-
+#include "platform/property_list_encoding.h"
 #include "platform/utf8.h"
 
 namespace platform {
+
+namespace bplist {
+
+std::uint32_t addScalar(PropertyList& list, std::string_view encoding) {
+  PropertyListObject object;
+  object.marker = static_cast<std::uint8_t>(encoding[0]);
+  object.at = list.bytes.size();
+  object.size = encoding.size();
+  list.bytes += encoding;
+  list.objects.push_back(std::move(object));
+  return static_cast<std::uint32_t>(list.objects.size() - 1);
+}
+
+}  // namespace bplist
+
 namespace {
 
-constexpr std::size_t kHeaderSize = 8;
-constexpr std::size_t kTrailerSize = 32;
-// libplist 2.2 reads XML, copies and frees by recursion: a few hundred bytes nested deeply
-// enough would exhaust the stack. Real suites are nowhere near this bound.
-constexpr std::size_t kMaxNesting = 512;
-constexpr unsigned kArray = 0xA, kSet = 0xC, kDictionary = 0xD;
-
-bool isContainerMarker(std::uint8_t marker) {
-  unsigned type = marker >> 4;
-  return type == kArray || type == kSet || type == kDictionary;
-}
-
-bool isStringMarker(std::uint8_t marker) {
-  unsigned type = marker >> 4;
-  return type == 0x5 || type == 0x6 || type == 0x7;
-}
-
-std::uint64_t bigEndian(const std::uint8_t* at, unsigned width) {
-  std::uint64_t value = 0;
-  for (unsigned i = 0; i < width; ++i) value = value << 8 | at[i];
-  return value;
-}
-
-void appendBigEndian(std::string& out, std::uint64_t value, unsigned width) {
-  for (unsigned i = width; i-- > 0;) out.push_back(static_cast<char>(value >> (8 * i) & 0xFF));
-}
-
-unsigned widthFor(std::uint64_t value) {
-  if (value <= 0xFF) return 1;
-  if (value <= 0xFFFF) return 2;
-  if (value <= 0xFFFFFFFF) return 4;
-  return 8;
-}
-
-// A marker with its element count: in the low four bits, or after them as an integer object.
-void appendMarker(std::string& out, unsigned type, std::uint64_t count) {
-  if (count < 0xF) {
-    out.push_back(static_cast<char>(type << 4 | count));
-    return;
-  }
-  out.push_back(static_cast<char>(type << 4 | 0xF));
-  unsigned width = widthFor(count);
-  out.push_back(static_cast<char>(0x10 | std::countr_zero(width)));
-  appendBigEndian(out, count, width);
-}
-
-class BinaryReader {
- public:
-  explicit BinaryReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-
-  std::optional<PropertyList> read() {
-    if (!readTrailer()) return std::nullopt;
-    list_.bytes.assign(bytes_.begin(), bytes_.end());
-    list_.objects.resize(static_cast<std::size_t>(objectCount_));
-    list_.top = static_cast<std::uint32_t>(topObject_);
-    if (!walk()) return std::nullopt;
-    return std::move(list_);
-  }
-
- private:
-  enum : std::uint8_t { unseen, onPath, done };
-
-  bool readTrailer() {
-    if (bytes_.size() < kHeaderSize + kTrailerSize || std::memcmp(bytes_.data(), "bplist00", kHeaderSize) != 0) {
-      return false;
-    }
-    const std::uint8_t* trailer = bytes_.data() + bytes_.size() - kTrailerSize;
-    offsetSize_ = trailer[6];
-    referenceSize_ = trailer[7];
-    objectCount_ = bigEndian(trailer + 8, 8);
-    topObject_ = bigEndian(trailer + 16, 8);
-    tableOffset_ = bigEndian(trailer + 24, 8);
-    const std::uint64_t tableEnd = bytes_.size() - kTrailerSize;
-    if (offsetSize_ == 0 || offsetSize_ > 8 || referenceSize_ == 0 || referenceSize_ > 8) return false;
-    if (objectCount_ == 0 || objectCount_ > std::numeric_limits<std::uint32_t>::max()) return false;
-    if (topObject_ >= objectCount_ || tableOffset_ < kHeaderSize || tableOffset_ > tableEnd) return false;
-    // A crafted file may let containers share their reference bytes; what no real file
-    // exceeds (each reference in bytes of its own) keeps the table linear in the input.
-    referenceBudget_ = tableOffset_ - kHeaderSize;
-    return objectCount_ <= (tableEnd - tableOffset_) / offsetSize_;
-  }
-
-  // The element count and where the contents start, for a marker at `offset`.
-  bool count(std::uint64_t offset, std::uint64_t& elements, std::uint64_t& start) const {
-    elements = bytes_[offset] & 0xF;
-    start = offset + 1;
-    if (elements != 0xF) return true;
-    if (start >= tableOffset_) return false;
-    std::uint8_t sizeMarker = bytes_[start];
-    if ((sizeMarker >> 4) != 0x1 || (sizeMarker & 0xF) > 3) return false;
-    unsigned width = 1u << (sizeMarker & 0xF);
-    if (tableOffset_ - start - 1 < width) return false;
-    elements = bigEndian(bytes_.data() + start + 1, width);
-    start += 1 + width;
-    return true;
-  }
-
-  // The size of a scalar's contents after the marker and count; none for a bad marker.
-  static std::optional<std::uint64_t> contentSize(std::uint8_t marker, std::uint64_t elements) {
-    unsigned low = marker & 0xF;
-    switch (marker >> 4) {
-      case 0x0:
-        if (low == 0x0 || low == 0x8 || low == 0x9 || low == 0xF) return 0;
-        return std::nullopt;
-      case 0x1:
-        if (low > 4) return std::nullopt;
-        return 1u << low;
-      case 0x2:
-        if (low != 2 && low != 3) return std::nullopt;
-        return 1u << low;
-      case 0x3:
-        if (low != 3) return std::nullopt;
-        return 8;
-      case 0x4:
-      case 0x5:
-      case 0x7:
-        return elements;
-      case 0x6:
-        if (elements > std::numeric_limits<std::uint64_t>::max() / 2) return std::nullopt;
-        return elements * 2;
-      case 0x8:
-        return low + 1;
-      default:
-        return std::nullopt;
-    }
-  }
-
-  // Fills in an object from the file; false when it is malformed.
-  bool parse(std::uint32_t index) {
-    const std::uint8_t* entry = bytes_.data() + tableOffset_ + std::uint64_t{index} * offsetSize_;
-    const std::uint64_t offset = bigEndian(entry, offsetSize_);
-    if (offset < kHeaderSize || offset >= tableOffset_) return false;
-    PropertyListObject& object = list_.objects[index];
-    object.marker = bytes_[offset];
-    unsigned type = object.marker >> 4;
-    std::uint64_t elements = 0, start = 0;
-    bool counted = type == 0x4 || type == 0x5 || type == 0x6 || type == 0x7 || isContainerMarker(object.marker);
-    if (counted && !count(offset, elements, start)) return false;
-    if (!counted) start = offset + 1;
-    const std::uint64_t room = tableOffset_ - start;
-    if (!isContainerMarker(object.marker)) {
-      std::optional<std::uint64_t> size = contentSize(object.marker, elements);
-      if (!size || *size > room) return false;
-      object.at = offset;
-      object.size = start + *size - offset;
-      return true;
-    }
-    std::uint64_t references = elements;
-    if (type == kDictionary) {
-      if (elements > room) return false;
-      references = elements * 2;
-    }
-    if (references > room / referenceSize_ || references * referenceSize_ > referenceBudget_) return false;
-    referenceBudget_ -= references * referenceSize_;
-    object.references.resize(references);
-    const std::uint8_t* at = bytes_.data() + start;
-    for (std::uint64_t i = 0; i < references; ++i) {
-      std::uint64_t reference = bigEndian(at + i * referenceSize_, referenceSize_);
-      if (reference >= objectCount_) return false;
-      // Kept as pairs, so that an entry can be replaced or removed in place.
-      std::uint64_t slot = type == kDictionary ? (i < elements ? 2 * i : 2 * (i - elements) + 1) : i;
-      object.references[slot] = static_cast<std::uint32_t>(reference);
-    }
-    return true;
-  }
-
-  // Depth first from the top, without recursion: parses each reachable object once and
-  // rejects a container met again while it is still open.
-  bool walk() {
-    std::vector<std::uint8_t> state(list_.objects.size(), unseen);
-    struct Frame {
-      std::uint32_t object;
-      std::size_t next;
-    };
-    std::vector<Frame> path;
-    if (!parse(list_.top)) return false;
-    state[list_.top] = isContainerMarker(list_.objects[list_.top].marker) ? onPath : done;
-    if (state[list_.top] == onPath) path.push_back({list_.top, 0});
-    while (!path.empty()) {
-      Frame& frame = path.back();
-      const PropertyListObject& parent = list_.objects[frame.object];
-      if (frame.next == parent.references.size()) {
-        state[frame.object] = done;
-        path.pop_back();
-        continue;
-      }
-      const bool isKey = (parent.marker >> 4) == kDictionary && frame.next % 2 == 0;
-      const std::uint32_t child = parent.references[frame.next++];
-      if (state[child] == onPath) return false;
-      if (state[child] == unseen) {
-        if (!parse(child)) return false;
-        bool container = isContainerMarker(list_.objects[child].marker);
-        state[child] = container ? onPath : done;
-        if (container) path.push_back({child, 0});  // invalidates `frame` and `parent`
-      }
-      if (isKey && !isStringMarker(list_.objects[child].marker)) return false;
-    }
-    return true;
-  }
-
-  std::span<const std::uint8_t> bytes_;
-  unsigned offsetSize_ = 0;
-  unsigned referenceSize_ = 0;
-  std::uint64_t objectCount_ = 0;
-  std::uint64_t topObject_ = 0;
-  std::uint64_t tableOffset_ = 0;
-  std::uint64_t referenceBudget_ = 0;
-  PropertyList list_;
-};
-
-// Unicode code points from WTF-8: well-formed UTF-8 plus encoded surrogates; each ill-formed
-// sequence gives U+FFFD.
-std::vector<char32_t> codePoints(std::string_view text) {
-  std::vector<char32_t> points;
-  points.reserve(text.size());
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    unsigned char lead = bytes[i];
-    std::size_t extra = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    char32_t point = 0;
-    if (lead < 0x80) {
-      points.push_back(lead);
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1;
-      point = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      extra = 2;
-      point = lead & 0x0F;
-      if (lead == 0xE0) low = 0xA0;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      extra = 3;
-      point = lead & 0x07;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      points.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k <= extra && i + k < text.size(); ++k) {
-      unsigned char next = bytes[i + k];
-      if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) break;
-      point = point << 6 | (next & 0x3F);
-    }
-    if (k <= extra) {
-      points.push_back(0xFFFD);
-      i += k;
-      continue;
-    }
-    points.push_back(point);
-    i += extra + 1;
-  }
-  return points;
-}
-
-// Surrogates included, which appendUtf8 does not take.
-void appendWtf8(std::string& out, char32_t point) {
-  if (point < 0x80) {
-    out.push_back(static_cast<char>(point));
-  } else if (point < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | point >> 6));
-    out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-  } else if (point < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | point >> 12));
-    out.push_back(static_cast<char>(0x80 | (point >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | point >> 18));
-    out.push_back(static_cast<char>(0x80 | (point >> 12 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (point >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-  }
-}
+using namespace bplist;
 
 std::string encodeString(std::string_view utf8) {
-  std::vector<char32_t> points = codePoints(utf8);
+  const std::u32string points =
+      decodeWtf8Lossy(std::span(reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size()));
   std::string out;
   if (std::all_of(points.begin(), points.end(), [](char32_t point) { return point < 0x80; })) {
     appendMarker(out, 0x5, points.size());
@@ -314,16 +50,6 @@ std::string encodeString(std::string_view utf8) {
   appendMarker(out, 0x6, units.size());
   for (char16_t unit : units) appendBigEndian(out, unit, 2);
   return out;
-}
-
-std::uint32_t addScalar(PropertyList& list, const std::string& encoding) {
-  PropertyListObject object;
-  object.marker = static_cast<std::uint8_t>(encoding[0]);
-  object.at = list.bytes.size();
-  object.size = encoding.size();
-  list.bytes += encoding;
-  list.objects.push_back(std::move(object));
-  return static_cast<std::uint32_t>(list.objects.size() - 1);
 }
 
 std::uint32_t addContainer(PropertyList& list, unsigned type, std::vector<std::uint32_t> references) {
@@ -369,261 +95,7 @@ bool keyEquals(const PropertyList& list, std::uint32_t key, std::string_view tex
   return decoded && *decoded == text;
 }
 
-
-bool isPlistContainer(plist_t node) { return PLIST_IS_ARRAY(node) || PLIST_IS_DICT(node); }
-
-// Calls `visit(child, key)` for each child of a container in order (key null in an array);
-// stops early when it returns false.
-template <typename Visit>
-bool forEachChild(plist_t node, Visit visit) {
-  if (PLIST_IS_ARRAY(node)) {
-    plist_array_iter iterator = nullptr;
-    plist_array_new_iter(node, &iterator);
-    bool going = true;
-    while (going) {
-      plist_t item = nullptr;
-      plist_array_next_item(node, iterator, &item);
-      if (item == nullptr) break;
-      going = visit(item, static_cast<const char*>(nullptr));
-    }
-    std::free(iterator);
-    return going;
-  }
-  if (!PLIST_IS_DICT(node)) return true;
-  plist_dict_iter iterator = nullptr;
-  plist_dict_new_iter(node, &iterator);
-  bool going = true;
-  while (going) {
-    char* key = nullptr;
-    plist_t child = nullptr;
-    plist_dict_next_item(node, iterator, &key, &child);
-    if (child == nullptr) {
-      std::free(key);
-      break;
-    }
-    going = visit(child, static_cast<const char*>(key != nullptr ? key : ""));
-    std::free(key);
-  }
-  std::free(iterator);
-  return going;
-}
-
-bool stringWellFormed(const char* text, std::size_t length) {
-  return text != nullptr && std::memchr(text, 0, length) == nullptr && isWellFormedUtf8(std::string_view(text, length));
-}
-
-// A scalar's binary encoding as libplist writes it: the one object of a list holding it alone.
-std::optional<std::string> libplistEncoding(plist_t node) {
-  char* bytes = nullptr;
-  std::uint32_t length = 0;
-  plist_t alone = plist_copy(node);
-  plist_to_bin(alone, &bytes, &length);
-  plist_free(alone);
-  std::optional<std::string> encoding;
-  if (bytes != nullptr && length >= kHeaderSize + kTrailerSize) {
-    const auto* trailer = reinterpret_cast<const std::uint8_t*>(bytes) + length - kTrailerSize;
-    std::uint64_t tableOffset = bigEndian(trailer + 24, 8);
-    if (tableOffset > kHeaderSize && tableOffset <= length - kTrailerSize) {
-      encoding.emplace(bytes + kHeaderSize, tableOffset - kHeaderSize);
-    }
-  }
-  std::free(bytes);
-  return encoding;
-}
-
-// One libplist value as a new object; containers come back empty, to be filled by the caller.
-std::optional<std::uint32_t> convertNode(PropertyList& list, plist_t node) {
-  if (PLIST_IS_ARRAY(node)) return addArray(list, {});
-  if (PLIST_IS_DICT(node)) return addDictionary(list, {});
-  if (PLIST_IS_STRING(node)) {
-    std::uint64_t length = 0;
-    const char* text = plist_get_string_ptr(node, &length);
-    if (!stringWellFormed(text, length)) return std::nullopt;
-    return addString(list, std::string_view(text, length));
-  }
-  // The common scalars directly, in the form libplist gives them; the rest (reals, dates,
-  // UIDs, and integers whose 64 bits libplist may mean as negative or as above 2^63) as the
-  // library writes them.
-  if (PLIST_IS_BOOLEAN(node)) {
-    std::uint8_t value = 0;
-    plist_get_bool_val(node, &value);
-    return addBool(list, value != 0);
-  }
-  if (PLIST_IS_UINT(node)) {
-    std::uint64_t value = 0;
-    plist_get_uint_val(node, &value);
-    if ((value >> 63) == 0) return addUnsignedInteger(list, value);
-  }
-  if (PLIST_IS_DATA(node)) {
-    std::uint64_t length = 0;
-    const char* bytes = plist_get_data_ptr(node, &length);
-    return addData(list, std::span(reinterpret_cast<const std::uint8_t*>(bytes), bytes != nullptr ? length : 0));
-  }
-  std::optional<std::string> encoding = libplistEncoding(node);
-  if (!encoding || encoding->empty() || isContainerMarker(static_cast<std::uint8_t>((*encoding)[0]))) return std::nullopt;
-  return addScalar(list, *encoding);
-}
-
-std::optional<PropertyList> convertTree(plist_t root) {
-  PropertyList list;
-  std::optional<std::uint32_t> top = convertNode(list, root);
-  if (!top) return std::nullopt;
-  list.top = *top;
-  std::vector<std::pair<plist_t, std::uint32_t>> pending;
-  if (isPlistContainer(root)) pending.emplace_back(root, *top);
-  while (!pending.empty()) {
-    auto [node, object] = pending.back();
-    pending.pop_back();
-    std::vector<std::uint32_t> references;
-    bool converted = forEachChild(node, [&](plist_t child, const char* key) {
-      if (key != nullptr) {
-        if (!stringWellFormed(key, std::strlen(key))) return false;
-        references.push_back(addString(list, key));
-      }
-      std::optional<std::uint32_t> value = convertNode(list, child);
-      if (!value) return false;
-      references.push_back(*value);
-      if (isPlistContainer(child)) pending.emplace_back(child, *value);
-      return true;
-    });
-    if (!converted) return std::nullopt;
-    list.objects[object].references = std::move(references);
-  }
-  return list;
-}
-
-bool plistNestingWithinLimit(plist_t root) {
-  std::vector<std::pair<plist_t, std::size_t>> pending{{root, 1}};
-  while (!pending.empty()) {
-    auto [node, depth] = pending.back();
-    pending.pop_back();
-    if (depth > kMaxNesting) return false;
-    const std::size_t below = depth + 1;  // clang 14 cannot capture a structured binding
-    forEachChild(node, [&](plist_t child, const char*) {
-      pending.emplace_back(child, below);
-      return true;
-    });
-  }
-  return true;
-}
-
-void freePlistWithoutRecursion(plist_t root) {
-  // The height of each container, bottom-up, and for each one its children higher than the
-  // library may recurse through (with their keys, in a dictionary).
-  std::unordered_map<plist_t, std::size_t> height;
-  std::unordered_map<plist_t, std::vector<std::pair<plist_t, std::string>>> tallChildren;
-  std::vector<std::pair<plist_t, bool>> stack{{root, false}};
-  while (!stack.empty()) {
-    auto [node, expanded] = stack.back();
-    if (!expanded) {
-      stack.back().second = true;
-      forEachChild(node, [&](plist_t child, const char*) {
-        if (isPlistContainer(child)) stack.emplace_back(child, false);
-        return true;
-      });
-      continue;
-    }
-    stack.pop_back();
-    std::size_t own = 1;
-    std::vector<std::pair<plist_t, std::string>> tall;
-    forEachChild(node, [&](plist_t child, const char* key) {
-      auto found = height.find(child);
-      std::size_t below = found == height.end() ? 1 : found->second;
-      own = std::max(own, below + 1);
-      if (below > kMaxNesting) tall.emplace_back(child, key != nullptr ? key : "");
-      return true;
-    });
-    height[node] = own;
-    if (!tall.empty()) tallChildren[node] = std::move(tall);
-  }
-  // Removes the tall subtrees bottom-up, each whole once none of its children is tall, so the
-  // library never recurses deeper than the bound and each node is handled once.
-  struct Step {
-    plist_t node;
-    std::size_t next;
-  };
-  std::vector<Step> path{{root, 0}};
-  while (!path.empty()) {
-    Step& step = path.back();
-    auto found = tallChildren.find(step.node);
-    if (found != tallChildren.end() && step.next < found->second.size()) {
-      plist_t child = found->second[step.next++].first;
-      path.push_back({child, 0});  // invalidates `step`
-      continue;
-    }
-    plist_t node = step.node;
-    path.pop_back();
-    if (path.empty()) {
-      plist_free(node);
-      break;
-    }
-    plist_t parent = path.back().node;
-    if (PLIST_IS_ARRAY(parent)) {
-      plist_array_item_remove(node);
-    } else {
-      plist_dict_remove_item(parent, tallChildren[parent][path.back().next - 1].second.c_str());
-    }
-  }
-}
-
 }  // namespace
-
-std::optional<PropertyList> readBinaryPropertyList(std::span<const std::uint8_t> bytes) {
-  return BinaryReader(bytes).read();
-}
-
-std::string writeBinaryPropertyList(const PropertyList& list) {
-  // Numbers the reachable objects in the order first met, breadth first from the top.
-  constexpr std::uint32_t unnumbered = std::numeric_limits<std::uint32_t>::max();
-  std::vector<std::uint32_t> number(list.objects.size(), unnumbered);
-  std::vector<std::uint32_t> order{list.top};
-  number[list.top] = 0;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    for (std::uint32_t child : list.objects[order[i]].references) {
-      if (number[child] != unnumbered) continue;
-      number[child] = static_cast<std::uint32_t>(order.size());
-      order.push_back(child);
-    }
-  }
-  const unsigned referenceSize = widthFor(order.size() - 1);
-  std::string out = "bplist00";
-  // Nearly the size to come: one allocation instead of a doubling series.
-  std::size_t expected = 8 + 32;
-  for (std::uint32_t index : order) {
-    const PropertyListObject& object = list.objects[index];
-    expected += object.size + object.references.size() * referenceSize + 10 + 8;
-  }
-  out.reserve(expected);
-  std::vector<std::uint64_t> offsets;
-  offsets.reserve(order.size());
-  for (std::uint32_t index : order) {
-    offsets.push_back(out.size());
-    const PropertyListObject& object = list.objects[index];
-    if (!isContainerMarker(object.marker)) {
-      out += encodingOf(list, index);
-      continue;
-    }
-    const unsigned type = object.marker >> 4;
-    const std::size_t references = object.references.size();
-    appendMarker(out, type, type == kDictionary ? references / 2 : references);
-    if (type == kDictionary) {
-      for (std::size_t k = 0; k < references; k += 2) appendBigEndian(out, number[object.references[k]], referenceSize);
-      for (std::size_t k = 1; k < references; k += 2) appendBigEndian(out, number[object.references[k]], referenceSize);
-    } else {
-      for (std::uint32_t child : object.references) appendBigEndian(out, number[child], referenceSize);
-    }
-  }
-  const std::uint64_t tableOffset = out.size();
-  const unsigned offsetSize = widthFor(offsets.back());
-  for (std::uint64_t offset : offsets) appendBigEndian(out, offset, offsetSize);
-  out.append(6, '\0');
-  out.push_back(static_cast<char>(offsetSize));
-  out.push_back(static_cast<char>(referenceSize));
-  appendBigEndian(out, order.size(), 8);
-  appendBigEndian(out, 0, 8);
-  appendBigEndian(out, tableOffset, 8);
-  return out;
-}
 
 PropertyList emptyPropertyList() {
   PropertyList list;
@@ -705,7 +177,7 @@ std::optional<std::string> stringValue(const PropertyList& list, std::uint32_t o
   std::string text;
   text.reserve(contents.size());
   if (type == 0x5) {
-    for (char byte : contents) appendWtf8(text, static_cast<unsigned char>(byte));
+    for (char byte : contents) appendUtf8(text, static_cast<unsigned char>(byte));
     return text;
   }
   const auto* units = reinterpret_cast<const std::uint8_t*>(contents.data());
@@ -715,12 +187,12 @@ std::optional<std::string> stringValue(const PropertyList& list, std::uint32_t o
     if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < count) {
       char32_t next = static_cast<char32_t>(bigEndian(units + 2 * i + 2, 2));
       if (next >= 0xDC00 && next <= 0xDFFF) {
-        appendWtf8(text, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+        appendUtf8(text, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
         ++i;
         continue;
       }
     }
-    appendWtf8(text, unit);  // a lone surrogate too, in its three-byte form
+    appendUtf8(text, unit);  // a lone surrogate too, in its three-byte form
   }
   return text;
 }
@@ -903,19 +375,6 @@ bool removeValue(PropertyList& list, std::string_view key) {
   bool removed = kept != references.size();
   references.resize(kept);
   return removed;
-}
-
-std::optional<PropertyList> readXmlPropertyList(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  // The XML reader may look one byte past the end for a terminator.
-  std::string text(bytes.begin(), bytes.end());
-  plist_t root = nullptr;
-  plist_from_xml(text.data(), static_cast<std::uint32_t>(text.size()), &root);
-  if (root == nullptr) return std::nullopt;
-  std::optional<PropertyList> list;
-  if (plistNestingWithinLimit(root)) list = convertTree(root);
-  freePlistWithoutRecursion(root);
-  return list;
 }
 
 }  // namespace platform

@@ -44,7 +44,8 @@ struct PropertyList {
 std::optional<PropertyList> readBinaryPropertyList(std::span<const std::uint8_t> bytes);
 
 // The objects reachable from the top, each once, scalars verbatim, with the smallest offset
-// and reference widths that fit.
+// and reference widths that CoreFoundation accepts (wide enough for the object count and for
+// the offset table's offset).
 std::string writeBinaryPropertyList(const PropertyList& list);
 
 // An XML list, through libplist, each value converted to its binary form. None when libplist

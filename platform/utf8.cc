@@ -9,19 +9,21 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 bool isContinuation(std::uint8_t byte) { return (byte & 0xC0) == 0x80; }
 
+enum class Form { utf8, wtf8 };
+
 // The sequence length a lead byte announces and the range its second byte must lie in
-// (the ranges rule out overlong forms, surrogates and values above U+10FFFF); 0 for a
-// byte that cannot start a sequence.
+// (the ranges rule out overlong forms, surrogates but in WTF-8, and values above U+10FFFF);
+// 0 for a byte that cannot start a sequence.
 struct Lead {
   int length;
   std::uint8_t secondLow;
   std::uint8_t secondHigh;
 };
 
-Lead leadOf(std::uint8_t byte) {
+Lead leadOf(std::uint8_t byte, Form form) {
   if (byte >= 0xC2 && byte <= 0xDF) return {2, 0x80, 0xBF};
   if (byte == 0xE0) return {3, 0xA0, 0xBF};
-  if (byte == 0xED) return {3, 0x80, 0x9F};
+  if (byte == 0xED && form == Form::utf8) return {3, 0x80, 0x9F};
   if (byte >= 0xE1 && byte <= 0xEF) return {3, 0x80, 0xBF};
   if (byte == 0xF0) return {4, 0x90, 0xBF};
   if (byte >= 0xF1 && byte <= 0xF3) return {4, 0x80, 0xBF};
@@ -35,10 +37,10 @@ struct Decoded {
 };
 
 // The sequence that starts at `i`.
-Decoded decodeAt(std::span<const std::uint8_t> bytes, std::size_t i) {
+Decoded decodeAt(std::span<const std::uint8_t> bytes, std::size_t i, Form form) {
   std::uint8_t byte = bytes[i];
   if (byte < 0x80) return {byte, 1};
-  Lead lead = leadOf(byte);
+  Lead lead = leadOf(byte, form);
   if (lead.length == 0) return {std::nullopt, 1};
   char32_t value = byte & (0xFF >> (lead.length + 1));
   std::size_t next = i + 1;
@@ -53,23 +55,27 @@ Decoded decodeAt(std::span<const std::uint8_t> bytes, std::size_t i) {
   return {value, next - i};
 }
 
-}  // namespace
-
-std::u32string decodeUtf8Lossy(std::span<const std::uint8_t> bytes) {
+std::u32string decodeLossy(std::span<const std::uint8_t> bytes, Form form) {
   std::u32string text;
   text.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
-    Decoded decoded = decodeAt(bytes, i);
+    Decoded decoded = decodeAt(bytes, i, form);
     text += decoded.value.value_or(kReplacement);
     i += decoded.length;
   }
   return text;
 }
 
+}  // namespace
+
+std::u32string decodeUtf8Lossy(std::span<const std::uint8_t> bytes) { return decodeLossy(bytes, Form::utf8); }
+
+std::u32string decodeWtf8Lossy(std::span<const std::uint8_t> bytes) { return decodeLossy(bytes, Form::wtf8); }
+
 bool isWellFormedUtf8(std::string_view text) {
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   for (std::size_t i = 0; i < bytes.size();) {
-    Decoded decoded = decodeAt(bytes, i);
+    Decoded decoded = decodeAt(bytes, i, Form::utf8);
     if (!decoded.value) return false;
     i += decoded.length;
   }

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/core_foundation_trailer.h"
+
 namespace platform {
 namespace {
 
@@ -165,6 +167,13 @@ void libplistParse(const std::string& bytes, Node& into) {
   plist_from_bin(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &into.node);
 }
 
+// The writer's output, checked as CoreFoundation would read it.
+std::string writeChecked(const PropertyList& list) {
+  std::string bytes = writeBinaryPropertyList(list);
+  EXPECT_EQ(testing_support::coreFoundationTrailerFault(bytes), "");
+  return bytes;
+}
+
 // A binary list of raw object encodings, in which the caller has written each reference
 // with `referenceSize` bytes; offsets take four bytes.
 std::string craft(const std::vector<std::string>& objects, std::uint64_t top = 0, unsigned referenceSize = 1) {
@@ -258,38 +267,54 @@ TEST(PropertyListOracle, ListsWrittenByLibplistReadTheSameAndOursReadBackInLibpl
   ASSERT_TRUE(ours);
   EXPECT_EQ(canonical(*ours, true), expected);
   Node back;
-  libplistParse(writeBinaryPropertyList(*ours), back);
+  libplistParse(writeChecked(*ours), back);
   ASSERT_NE(back.node, nullptr);
   EXPECT_EQ(canonicalNode(back.node), expected);
 
   PropertyList constructed = constructedList();
   Node parsed;
-  libplistParse(writeBinaryPropertyList(constructed), parsed);
+  libplistParse(writeChecked(constructed), parsed);
   ASSERT_NE(parsed.node, nullptr);
   EXPECT_EQ(canonicalNode(parsed.node), canonical(constructed, true));
 }
 
-TEST(PropertyListOracle, WriterPicksTheSmallestWidths) {
-  // The dictionary, its key, the array and its strings; the offsets of 257 objects pass 0xFF.
-  for (auto [objects, width] : {std::pair{256u, 1}, std::pair{257u, 2}}) {
+TEST(PropertyListWriter, WidthsAreTheSmallestCoreFoundationAccepts) {
+  // The dictionary, its key, the array and its strings: the reference width counts the objects,
+  // so 256 of them (indices up to 255) already need two bytes.
+  for (auto [objects, width] : {std::pair{255u, 1}, std::pair{256u, 2}, std::pair{65535u, 2}, std::pair{65536u, 4}}) {
+    SCOPED_TRACE(objects);
     PropertyList list = emptyPropertyList();
-    std::vector<std::string> strings;
-    for (unsigned i = 0; i < objects - 3; ++i) strings.push_back(std::to_string(i));
-    setValue(list, "k", addStringArray(list, strings));
-    std::string bytes = writeBinaryPropertyList(list);
-    ASSERT_GT(bytes.size(), 32u);
+    setValue(list, "k", addStringArray(list, std::vector<std::string>(objects - 3, "s")));
+    const std::string bytes = writeChecked(list);
     const std::string trailer = bytes.substr(bytes.size() - 32);
-    EXPECT_EQ(trailer[6], 2) << objects;
-    EXPECT_EQ(trailer[7], width) << objects;
+    EXPECT_EQ(trailer[7], width);
     EXPECT_EQ(trailer.substr(8, 8), bigEndian(objects, 8));
+    if (objects > 1000) continue;  // libplist's array access is linear: the oracle would be quadratic
     Node parsed;
     libplistParse(bytes, parsed);
     ASSERT_NE(parsed.node, nullptr);
     EXPECT_EQ(canonicalNode(parsed.node), canonical(list, true));
   }
+  // One blob sized so that the offset table starts just below or at 256 and 65 536: the offset
+  // width must reach the table, although every object's offset is below it.
+  struct Case {
+    std::size_t blob;
+    std::uint64_t tableOffset;
+    char width;
+  };
+  for (const Case& test : {Case{239, 255, 1}, Case{240, 256, 2}, Case{65518, 65535, 2}, Case{65519, 65536, 4}}) {
+    SCOPED_TRACE(test.tableOffset);
+    PropertyList list = emptyPropertyList();
+    setValue(list, "k", addData(list, std::vector<std::uint8_t>(test.blob)));
+    const std::string bytes = writeChecked(list);
+    const std::string trailer = bytes.substr(bytes.size() - 32);
+    EXPECT_EQ(trailer.substr(24, 8), bigEndian(test.tableOffset, 8));
+    EXPECT_EQ(trailer[6], test.width);
+    EXPECT_TRUE(readBinaryPropertyList(bytesOf(bytes)));
+  }
   PropertyList small = emptyPropertyList();
   setValue(small, "k", addBool(small, true));
-  EXPECT_EQ(hex(writeBinaryPropertyList(small)),
+  EXPECT_EQ(hex(writeChecked(small)),
             hex("bplist00\xD1\x01\x02\x51k\x09\x08\x0B\x0D" + std::string(6, '\0') + "\x01\x01" +
                 bigEndian(3, 8) + bigEndian(0, 8) + bigEndian(14, 8)));
 }
@@ -333,7 +358,7 @@ TEST(PropertyListOracle, PythonReadsWhatWeWriteAndWeReadWhatPythonWrites) {
   if (!havePython()) GTEST_SKIP() << "python3 is not installed; plistlib is the second oracle";
   TemporaryFile ours("ours.plist");
   PropertyList constructed = constructedList();
-  ours.write(writeBinaryPropertyList(constructed));
+  ours.write(writeChecked(constructed));
   EXPECT_EQ(runOracle("dump", ours.path()), canonical(constructed));
 
   TemporaryFile theirs("theirs.plist");
@@ -342,7 +367,7 @@ TEST(PropertyListOracle, PythonReadsWhatWeWriteAndWeReadWhatPythonWrites) {
   std::optional<PropertyList> read = readBinaryPropertyList(bytesOf(theirs.read()));
   ASSERT_TRUE(read);
   EXPECT_EQ(canonical(*read), *expected);
-  ours.write(writeBinaryPropertyList(*read));
+  ours.write(writeChecked(*read));
   EXPECT_EQ(runOracle("dump", ours.path()), *expected);
 }
 
@@ -352,7 +377,7 @@ TEST(PropertyListKeep, ForeignValuesSurviveARewriteByteForByte) {
   ASSERT_TRUE(before);
   PropertyList changed = *before;
   ASSERT_TRUE(setValue(changed, "KavelinBluetoothCut", addBool(changed, true)));
-  const std::string written = writeBinaryPropertyList(changed);
+  const std::string written = writeChecked(changed);
   std::optional<PropertyList> after = readBinaryPropertyList(bytesOf(written));
   ASSERT_TRUE(after);
 
@@ -370,7 +395,7 @@ TEST(PropertyListKeep, ForeignValuesSurviveARewriteByteForByte) {
   // Each object once: the top, ten keys, nine distinct values and the new flag.
   EXPECT_EQ(after->objects.size(), 21u);
   EXPECT_EQ(findValue(*after, "shared1"), findValue(*after, "shared2"));
-  EXPECT_EQ(writeBinaryPropertyList(*after), written);
+  EXPECT_EQ(writeChecked(*after), written);
 
   EXPECT_EQ(stringValue(*after, *findValue(*after, "nul")), std::string("a\0b", 3));
   const std::string wtf8("\xC3\xA9\0\xED\xA0\x80x", 7);
@@ -393,7 +418,7 @@ TEST(PropertyListKeep, EveryPrefixAndByteFlipReadsWithoutFaultAndWritesReadably)
     flipped[at] = static_cast<char>(flipped[at] ^ 0xFF);
     std::optional<PropertyList> read = readBinaryPropertyList(bytesOf(flipped));
     if (!read) continue;
-    std::optional<PropertyList> again = readBinaryPropertyList(bytesOf(writeBinaryPropertyList(*read)));
+    std::optional<PropertyList> again = readBinaryPropertyList(bytesOf(writeChecked(*read)));
     ASSERT_TRUE(again) << at;
     EXPECT_EQ(canonical(*again), canonical(*read)) << at;
   }
@@ -440,6 +465,11 @@ TEST(PropertyListStrings, ReadStringsDecodeToUtf8AndKeysCompareByText) {
   EXPECT_EQ(findValue(*list, std::string("a\0b", 3)), 7u);
   EXPECT_EQ(findValue(*list, "a"), 8u);
   EXPECT_FALSE(findValue(*list, "caf\xE9"));
+
+  // A high surrogate that ends a string stays alone, whatever the file holds after it.
+  std::optional<PropertyList> cut = readBinaryPropertyList(bytesOf(craft({utf16({u'a', 0xD800}), "\xDC\x00"})));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(stringValue(*cut, cut->top), "a\xED\xA0\x80");
 }
 
 TEST(PropertyListAccess, DuplicateKeysAreKeptAndTheFirstIsTheOneReadAndSet) {
@@ -451,7 +481,7 @@ TEST(PropertyListAccess, DuplicateKeysAreKeptAndTheFirstIsTheOneReadAndSet) {
   EXPECT_EQ(signedValue(list, *findValue(list, "k")), 1);
   ASSERT_TRUE(setValue(list, "k", addInteger(list, 9)));
   ASSERT_TRUE(setValue(list, "new", addString(list, "v")));
-  std::optional<PropertyList> after = readBinaryPropertyList(bytesOf(writeBinaryPropertyList(list)));
+  std::optional<PropertyList> after = readBinaryPropertyList(bytesOf(writeChecked(list)));
   ASSERT_TRUE(after);
   std::vector<std::string> keys;
   std::vector<std::int64_t> values;
@@ -530,6 +560,11 @@ TEST(PropertyListMalformed, BrokenListsAreRejected) {
       {"reference width 0", withByte(trailer + 7, 0)},
       {"no objects", withByte(trailer + 15, 0)},
       {"top out of range", withByte(trailer + 23, 2)},
+      {"top one past the count, the table holding more", [&] {
+         std::string bytes = withByte(trailer + 15, 1);
+         bytes[trailer + 23] = 1;
+         return bytes;
+       }()},
       {"more objects than the table holds", withByte(trailer + 15, 3)},
       {"table past the end", withByte(trailer + 30, 0x7F)},
       {"offset into the table", withByte(trailer - 1, static_cast<char>(trailer - 4))},
@@ -575,14 +610,14 @@ TEST(PropertyListMalformed, SharedReferencesAndDeepNestingStayAsSmallAsTheFile) 
   std::optional<PropertyList> list = readBinaryPropertyList(bytesOf(laughs));
   ASSERT_TRUE(list);
   EXPECT_EQ(list->objects.size(), 40u);
-  std::string written = writeBinaryPropertyList(*list);
+  std::string written = writeChecked(*list);
   EXPECT_LT(written.size(), laughs.size());
   EXPECT_TRUE(readBinaryPropertyList(bytesOf(written)));
 
   const std::string deep = chain(100000, 1);
   list = readBinaryPropertyList(bytesOf(deep));
   ASSERT_TRUE(list);
-  list = readBinaryPropertyList(bytesOf(writeBinaryPropertyList(*list)));
+  list = readBinaryPropertyList(bytesOf(writeChecked(*list)));
   ASSERT_TRUE(list);
   EXPECT_EQ(list->objects.size(), 100000u);
   std::uint32_t object = list->top;
@@ -629,7 +664,7 @@ TEST(PropertyListXml, XmlListsConvertToTheSameValuesAndRefuseWhatLibplistAlters)
   EXPECT_EQ(canonical(*list, true), canonicalNode(tree.node));
   EXPECT_EQ(signedValue(*list, *findValue(*list, "count")), -3);
   Node back;
-  libplistParse(writeBinaryPropertyList(*list), back);
+  libplistParse(writeChecked(*list), back);
   ASSERT_NE(back.node, nullptr);
   EXPECT_EQ(canonicalNode(back.node), canonicalNode(tree.node));
 
@@ -681,7 +716,7 @@ TEST(PropertyListPeers, SamplesReadWithoutFaultAndAsLibplistReadsThem) {
     }
     if (!list) continue;
     const std::string values = canonical(*list, true);
-    std::optional<PropertyList> again = readBinaryPropertyList(bytesOf(writeBinaryPropertyList(*list)));
+    std::optional<PropertyList> again = readBinaryPropertyList(bytesOf(writeChecked(*list)));
     ASSERT_TRUE(again);
     EXPECT_EQ(canonical(*again, true), values);
     if (!isBinary) continue;

@@ -82,6 +82,8 @@ TEST(ParseHandoverPids, ReadsOnePidPerLineAndSkipsTheRest) {
       {"truncated sequence ending a line", "\xf0\x9f\x98\n501\n812", both},
       {"truncated sequence ending the file", "501\n812\n\xe2\x82", both},
       {"overlong digit is no digit", "5\xc0\xb0\n501\n812", both},
+      {"overlong three- and four-byte digits are no digits",
+       "\xe0\x80\xb5\xe0\x80\xb5\xe0\x80\xb5\n\xf0\x80\x80\xb5\xf0\x80\x80\xb5\xf0\x80\x80\xb5\n501\n812", both},
       {"byte-order mark on the first line", "\xef\xbb\xbf" "7\n501\n812\n", both},
       {"U+FEFF not trimmed", "501\n7\xef\xbb\xbf\n812", both},
       {"U+200B not trimmed", "\xe2\x80\x8b" "7\n501\n812", both},

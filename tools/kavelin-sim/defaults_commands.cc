@@ -55,69 +55,7 @@ constexpr const char* kHelp =
 
 const std::string kSuite(kavelin::kSharedSuiteName);
 
-// --- The store's representation: only these two functions know the property-list values ---
-
-Value valueOf(const platform::PropertyList& list, std::uint32_t object);
-
-// A container's items, or a dictionary's entries, converted one by one.
-void fillContainer(Value& value, const platform::PropertyList& list, std::uint32_t object) {
-  if (value.type == Value::Type::dictionary) {
-    for (const platform::DictionaryEntry& item : platform::dictionaryEntries(list, object)) {
-      value.entries.emplace_back(item.key, valueOf(list, item.value));
-    }
-    return;
-  }
-  for (std::uint32_t item : list.objects[object].references) value.items.push_back(valueOf(list, item));
-}
-
-Value valueOf(const platform::PropertyList& list, std::uint32_t object) {
-  Value value;
-  switch (platform::typeOf(list, object)) {
-    case platform::PropertyListType::boolean:
-      value.type = Value::Type::boolean;
-      value.flag = platform::boolValue(list, object).value_or(false);
-      break;
-    case platform::PropertyListType::integer: {
-      value.type = Value::Type::integer;
-      // A value beyond 64 bits shows as its low 64 bits, as a signed number.
-      std::optional<std::int64_t> number = platform::signedValue(list, object);
-      value.integer = number ? *number : static_cast<std::int64_t>(platform::unsignedValue(list, object).value_or(0));
-      break;
-    }
-    case platform::PropertyListType::real:
-      value.type = Value::Type::real;
-      value.real = platform::realValue(list, object).value_or(0);
-      break;
-    case platform::PropertyListType::string:
-      value.text = platform::stringValue(list, object).value_or(std::string());
-      break;
-    case platform::PropertyListType::data:
-      value.type = Value::Type::data;
-      value.text = platform::dataValue(list, object).value_or(std::string_view());
-      break;
-    case platform::PropertyListType::date:
-      value.type = Value::Type::date;
-      value.real = platform::dateValue(list, object).value_or(0);
-      break;
-    case platform::PropertyListType::uid:
-      value.type = Value::Type::uid;
-      value.integer = static_cast<std::int64_t>(platform::uidValue(list, object).value_or(0));
-      break;
-    case platform::PropertyListType::array:
-    case platform::PropertyListType::set:
-      value.type = Value::Type::array;
-      fillContainer(value, list, object);
-      break;
-    case platform::PropertyListType::dictionary:
-      value.type = Value::Type::dictionary;
-      fillContainer(value, list, object);
-      break;
-    default:
-      value.text = "?";
-      break;
-  }
-  return value;
-}
+// --- The values that the command's words make, in the store's representation ---
 
 std::uint32_t addValue(platform::PropertyList& list, const Value& value) {
   switch (value.type) {
@@ -160,7 +98,7 @@ platform::PropertyList nodeOf(const Value& value) {
 struct Suite {
   std::string path;
   platform::SuiteFileState state = platform::SuiteFileState::missing;
-  Value dictionary;  // empty unless the file holds one
+  platform::PropertyList list = platform::emptyPropertyList();  // an empty dictionary unless the file holds one
 };
 
 std::optional<Suite> readSuite() {
@@ -168,18 +106,18 @@ std::optional<Suite> readSuite() {
   if (!path) return std::nullopt;
   std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
   platform::SuiteFile file = platform::readSuiteFile(*files, *path);
-  Suite suite{*path, file.state, Value{}};
-  suite.dictionary.type = Value::Type::dictionary;
-  if (file.dictionary) suite.dictionary = valueOf(*file.dictionary, file.dictionary->top);
+  Suite suite{*path, file.state};
+  if (file.dictionary) suite.list = std::move(*file.dictionary);
   return suite;
 }
 
-const Value* entry(const Value& dictionary, const std::string& key) {
-  for (const auto& [name, value] : dictionary.entries) {
-    if (name == key) return &value;
-  }
-  return nullptr;
-}
+// A key's value as the store reads it: the first entry of the key.
+std::optional<std::uint32_t> entry(const Suite& suite, const std::string& key) { return platform::findValue(suite.list, key); }
+
+// Printing a value whose references are shared stands for a tree far larger than the file;
+// past this much the tool refuses rather than print without end. Real suites print at about
+// twice their size.
+std::uint64_t showLimit(const platform::PropertyList& list) { return (std::uint64_t{16} << 20) + 32 * list.bytes.size(); }
 
 const char* typeName(Value::Type type) {
   switch (type) {
@@ -338,6 +276,17 @@ std::optional<Value> valueFromWords(std::string_view command, const std::string&
   return value;
 }
 
+// The stored array (or set) with the strings after its items, as a new array; its items are
+// copied as they are, shared ones once.
+platform::PropertyList appended(const platform::PropertyList& list, std::uint32_t array, Words strings) {
+  platform::PropertyList joined;
+  const std::uint32_t copy = platform::copyValue(joined, list, array);
+  std::vector<std::uint32_t> items = joined.objects[copy].references;
+  for (const std::string& text : strings) items.push_back(platform::addString(joined, text));
+  joined.top = platform::addArray(joined, std::move(items));
+  return joined;
+}
+
 // --- The commands ---
 
 int read(Words given) {
@@ -358,17 +307,19 @@ int read(Words given) {
   if (!suite) return failure(command, noLocation());
   if (suite->state == platform::SuiteFileState::missing) return failure(command, noDomain());
   if (suite->state == platform::SuiteFileState::unreadable) return failure(command, unreadableSuite(suite->path, false));
-  const Value* value = &suite->dictionary;
+  std::uint32_t object = suite->list.top;
   if (!words.empty()) {
-    value = entry(suite->dictionary, words[0]);
-    if (value == nullptr) return failure(command, noPair(words[0]));
+    std::optional<std::uint32_t> value = entry(*suite, words[0]);
+    if (!value) return failure(command, noPair(words[0]));
+    object = *value;
   }
-  if (asJson) {
-    std::cout << jsonOf(*value).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
-  } else {
-    showValue(std::cout, *value);
-    std::cout << '\n';
+  const std::uint64_t limit = showLimit(suite->list);
+  if (!showStored(std::cout, suite->list, object, asJson ? Layout::json : Layout::text, limit)) {
+    return failure(command, (words.empty() ? std::string("the suite") : "the value of " + words[0]) +
+                                " would print as more than " + std::to_string(limit) +
+                                " bytes (values shared or nested that much); nothing was printed");
   }
+  std::cout << '\n';
   return kSuccess;
 }
 
@@ -378,12 +329,12 @@ int readUtf8(Words words) {
   if (std::optional<int> bad = expectWords(command, words, {"KEY"})) return *bad;
   std::optional<Suite> suite = readSuite();
   if (!suite) return failure(command, noLocation());
-  const Value* value = entry(suite->dictionary, words[0]);
-  if (value == nullptr) return failure(command, noPair(words[0]));
-  if (value->type != Value::Type::data) {
-    return failure(command, words[0] + " holds a " + typeName(value->type) + ", not data");
+  std::optional<std::uint32_t> value = entry(*suite, words[0]);
+  if (!value) return failure(command, noPair(words[0]));
+  if (typeOfStored(suite->list, *value) != Value::Type::data) {
+    return failure(command, words[0] + " holds a " + typeName(typeOfStored(suite->list, *value)) + ", not data");
   }
-  std::cout << value->text << '\n';
+  std::cout << *platform::dataValue(suite->list, *value) << '\n';
   return kSuccess;
 }
 
@@ -399,16 +350,18 @@ int write(Words words) {
   int status = kSuccess;
   std::optional<Value> value = valueFromWords(command, type, words.subspan(2), status);
   if (!value) return status;
+  platform::PropertyList node = nodeOf(*value);
   if (type == "-array-add") {
     std::optional<Suite> suite = readSuite();
-    const Value* stored = suite ? entry(suite->dictionary, key) : nullptr;
-    if (stored != nullptr && stored->type != Value::Type::array) {
-      return failure(command, key + " holds a " + typeName(stored->type) + ", not an array; nothing was written");
+    std::optional<std::uint32_t> stored = suite ? entry(*suite, key) : std::nullopt;
+    if (stored && typeOfStored(suite->list, *stored) != Value::Type::array) {
+      return failure(command, key + " holds a " + typeName(typeOfStored(suite->list, *stored)) +
+                                  ", not an array; nothing was written");
     }
-    if (stored != nullptr) value->items.insert(value->items.begin(), stored->items.begin(), stored->items.end());
+    if (stored) node = appended(suite->list, *stored, words.subspan(2));
   }
   return changeSuite(command, [&](platform::UserDefaults& defaults) {
-    if (platform::setPropertyListValue(defaults, key, nodeOf(*value))) return kSuccess;
+    if (platform::setPropertyListValue(defaults, key, std::move(node))) return kSuccess;
     return failure(command, "the store refused the value of " + key);
   });
 }
@@ -424,8 +377,8 @@ int remove(Words words) {
   if (suite->state == platform::SuiteFileState::missing) return failure(command, noDomain());
   std::vector<std::string> keys;
   if (words.empty()) {
-    for (const auto& [key, value] : suite->dictionary.entries) keys.push_back(key);
-  } else if (entry(suite->dictionary, words[0]) == nullptr) {
+    for (const auto& [key, value] : platform::dictionaryEntries(suite->list, suite->list.top)) keys.push_back(key);
+  } else if (!entry(*suite, words[0])) {
     return failure(command, noPair(words[0]));
   } else {
     keys.push_back(words[0]);
