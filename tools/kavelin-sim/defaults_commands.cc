@@ -181,19 +181,20 @@ const Value* entry(const Value& dictionary, const std::string& key) {
   return nullptr;
 }
 
+// The type as a message names it, with its article.
 const char* typeName(Value::Type type) {
   switch (type) {
-    case Value::Type::boolean: return "Boolean";
-    case Value::Type::integer: return "integer";
-    case Value::Type::real: return "real";
-    case Value::Type::string: return "string";
+    case Value::Type::boolean: return "a Boolean";
+    case Value::Type::integer: return "an integer";
+    case Value::Type::real: return "a real";
+    case Value::Type::string: return "a string";
     case Value::Type::data: return "data";
-    case Value::Type::date: return "date";
-    case Value::Type::uid: return "uid";
-    case Value::Type::array: return "array";
-    case Value::Type::dictionary: return "dictionary";
+    case Value::Type::date: return "a date";
+    case Value::Type::uid: return "a uid";
+    case Value::Type::array: return "an array";
+    case Value::Type::dictionary: return "a dictionary";
   }
-  return "value";
+  return "a value";
 }
 
 // Why a suite that reads as unreadable cannot be read or written.
@@ -356,7 +357,9 @@ int read(Words given) {
   if (words.size() > 1) return usageError(command, "unexpected word: " + inQuotes(words[1]));
   std::optional<Suite> suite = readSuite();
   if (!suite) return failure(command, noLocation());
-  if (suite->state == platform::SuiteFileState::missing) return failure(command, noDomain());
+  if (suite->state == platform::SuiteFileState::missing) {
+    return failure(command, words.empty() ? noDomain() : noPair(words[0]));
+  }
   if (suite->state == platform::SuiteFileState::unreadable) return failure(command, unreadableSuite(suite->path, false));
   const Value* value = &suite->dictionary;
   if (!words.empty()) {
@@ -381,7 +384,7 @@ int readUtf8(Words words) {
   const Value* value = entry(suite->dictionary, words[0]);
   if (value == nullptr) return failure(command, noPair(words[0]));
   if (value->type != Value::Type::data) {
-    return failure(command, words[0] + " holds a " + typeName(value->type) + ", not data");
+    return failure(command, words[0] + " holds " + typeName(value->type) + ", not data");
   }
   std::cout << value->text << '\n';
   return kSuccess;
@@ -403,7 +406,7 @@ int write(Words words) {
     std::optional<Suite> suite = readSuite();
     const Value* stored = suite ? entry(suite->dictionary, key) : nullptr;
     if (stored != nullptr && stored->type != Value::Type::array) {
-      return failure(command, key + " holds a " + typeName(stored->type) + ", not an array; nothing was written");
+      return failure(command, key + " holds " + typeName(stored->type) + ", not an array; nothing was written");
     }
     if (stored != nullptr) value->items.insert(value->items.begin(), stored->items.begin(), stored->items.end());
   }
@@ -421,7 +424,9 @@ int remove(Words words) {
   if (words.size() > 1) return usageError(command, "unexpected word: " + inQuotes(words[1]));
   std::optional<Suite> suite = readSuite();
   if (!suite) return failure(command, noLocation());
-  if (suite->state == platform::SuiteFileState::missing) return failure(command, noDomain());
+  if (suite->state == platform::SuiteFileState::missing) {
+    return failure(command, words.empty() ? noDomain() : noPair(words[0]));
+  }
   std::vector<std::string> keys;
   if (words.empty()) {
     for (const auto& [key, value] : suite->dictionary.entries) keys.push_back(key);
