@@ -13,7 +13,8 @@
  * On this platform the hardware and the suite are reached through KAVELIN-SIM; a real
  * application calls the audio, Bluetooth and preferences services directly.
  *
- * Only the standard C library and POSIX. */
+ * Only the standard C library and POSIX (pipe2 is POSIX.1-2024; glibc declares it under
+ * _GNU_SOURCE). */
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -41,7 +42,7 @@ struct application {
   int guard_pipe; /* the write end of the guard's standard input, or -1 */
 };
 
-/* A descriptor that the pipe() below would otherwise get as 0, 1 or 2 would be lost in the
+/* A descriptor that the pipe2() below would otherwise get as 0, 1 or 2 would be lost in the
  * guard's dup2; whoever started us may have closed the standard ones. */
 static void keep_standard_descriptors_open(void) {
   int fd;
@@ -55,10 +56,10 @@ static void keep_standard_descriptors_open(void) {
  * end only we hold (close-on-exec, so no other program we start inherits it: the guard reads
  * the pipe once every holder of the write end is gone). We never wait for the guard. */
 static int start_guard(struct application *app) {
+  /* Both ends close-on-exec from the start: no window in which another thread's fork could
+   * hand them on. dup2 in the guard clears the flag on its copy of the read end. */
   int ends[2];
-  if (pipe(ends) != 0) return errno;
-  fcntl(ends[0], F_SETFD, FD_CLOEXEC);
-  fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+  if (pipe2(ends, O_CLOEXEC) != 0) return errno;
 
   char parent[24];
   snprintf(parent, sizeof parent, "%ld", (long)getpid());
