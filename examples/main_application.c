@@ -51,6 +51,17 @@ static void keep_standard_descriptors_open(void) {
   if (fd > STDERR_FILENO) close(fd);
 }
 
+/* We ignore SIGPIPE (see main), and a program we start would inherit that: it gets the default
+ * back. */
+static void init_default_signals(posix_spawnattr_t *attributes) {
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_init(attributes);
+  posix_spawnattr_setsigdefault(attributes, &defaults);
+  posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGDEF);
+}
+
 /* Starts the guard as our own child, directly: through a shell its parent would be the
  * shell, and it would end at once. Its standard input is the read end of a pipe whose write
  * end only we hold (close-on-exec, so no other program we start inherits it: the guard reads
@@ -70,7 +81,10 @@ static int start_guard(struct application *app) {
   posix_spawn_file_actions_adddup2(&actions, ends[0], STDIN_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   /* Standard error stays ours: the guard logs there. */
-  int error = posix_spawn(&app->guard_pid, app->guard, &actions, NULL, argv, environ);
+  posix_spawnattr_t attributes;
+  init_default_signals(&attributes);
+  int error = posix_spawn(&app->guard_pid, app->guard, &actions, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(ends[0]);
   if (error != 0) {
@@ -93,7 +107,10 @@ static int sim(const struct application *app, const char *const words[]) {
   argv[count] = NULL;
 
   pid_t pid;
-  int error = posix_spawn(&pid, app->sim, NULL, NULL, argv, environ);
+  posix_spawnattr_t attributes;
+  init_default_signals(&attributes);
+  int error = posix_spawn(&pid, app->sim, NULL, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
   if (error != 0) {
     fprintf(stderr, "kavelin-example: cannot run %s: %s\n", app->sim, strerror(error));
     return -1;
