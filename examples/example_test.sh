@@ -7,6 +7,7 @@ set -euo pipefail
 example=$1 guard=$2 sim=$3
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
+export KAVELIN_SIMULATOR=1  # the guard and kavelin-sim on the simulated hardware
 failures=0
 
 fail() { echo "FAIL ($ending): $*"; failures=$((failures + 1)); }

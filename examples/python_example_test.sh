@@ -9,7 +9,7 @@ python=$1 sample=$2 guard=$3 sim=$4
 [ -x "$python" ] || { echo "SKIP: no Python interpreter at $python"; exit 77; }
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
-export KAVELIN_SIMULATOR=1
+export KAVELIN_SIMULATOR=1  # the guard and kavelin-sim on the simulated hardware
 failures=0
 
 fail() { echo "FAIL ($ending): $*"; failures=$((failures + 1)); }
