@@ -7,6 +7,7 @@ set -euo pipefail
 example=$1 guard=$2 sim=$3
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
+export KAVELIN_SIMULATOR=1  # the guard and kavelin-sim on the simulated hardware
 failures=0
 
 fail() { echo "FAIL ($ending): $*"; failures=$((failures + 1)); }
@@ -53,12 +54,14 @@ no_temporary_marks() {
 }
 
 # First with a stand-in for the guard that records how it was started and what it read: its
-# arguments, its parent, its standard output, and its standard input read to the end (which
+# arguments, its parent, its standard output, the signals it starts with ignored (the sample
+# ignores SIGPIPE), and its standard input read to the end (which
 # comes only once no process holds the pipe's write end any more).
 cat >"$root/recording-guard" <<'STANDIN'
 #!/usr/bin/env bash
 echo "$* $PPID" >"$RECORD/started"
 readlink /proc/$$/fd/1 >"$RECORD/stdout"
+sed -n 's/^SigIgn:\s*//p' /proc/$$/status >"$RECORD/ignored"
 timeout 20 cat >"$RECORD/stdin"  # never outlives a failed test for long
 touch "$RECORD/done"
 STANDIN
@@ -73,6 +76,7 @@ for ending in crash quit handover; do
   read -r option parent ppid <"$RECORD/started"
   [ "$option" = --parent ] && [ "$parent" = "$ppid" ] || fail "started as '$option $parent' by $ppid"
   [ "$(cat "$RECORD/stdout")" = /dev/null ] || fail "standard output $(cat "$RECORD/stdout")"
+  (( ($((16#$(cat "$RECORD/ignored"))) >> (13 - 1) & 1) == 0 )) || fail "started with SIGPIPE ignored"
   expected=""
   [ "$ending" = quit ] && expected=q
   [ "$(cat "$RECORD/stdin")" = "$expected" ] || fail "read '$(cat "$RECORD/stdin")' from the pipe"

@@ -13,7 +13,8 @@
  * On this platform the hardware and the suite are reached through KAVELIN-SIM; a real
  * application calls the audio, Bluetooth and preferences services directly.
  *
- * Only the standard C library and POSIX. */
+ * Only the standard C library and POSIX (pipe2 is POSIX.1-2024; glibc declares it under
+ * _GNU_SOURCE). */
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -41,7 +42,7 @@ struct application {
   int guard_pipe; /* the write end of the guard's standard input, or -1 */
 };
 
-/* A descriptor that the pipe() below would otherwise get as 0, 1 or 2 would be lost in the
+/* A descriptor that the pipe2() below would otherwise get as 0, 1 or 2 would be lost in the
  * guard's dup2; whoever started us may have closed the standard ones. */
 static void keep_standard_descriptors_open(void) {
   int fd;
@@ -50,15 +51,26 @@ static void keep_standard_descriptors_open(void) {
   if (fd > STDERR_FILENO) close(fd);
 }
 
+/* We ignore SIGPIPE (see main), and a program we start would inherit that: it gets the default
+ * back. */
+static void init_default_signals(posix_spawnattr_t *attributes) {
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_init(attributes);
+  posix_spawnattr_setsigdefault(attributes, &defaults);
+  posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGDEF);
+}
+
 /* Starts the guard as our own child, directly: through a shell its parent would be the
  * shell, and it would end at once. Its standard input is the read end of a pipe whose write
  * end only we hold (close-on-exec, so no other program we start inherits it: the guard reads
  * the pipe once every holder of the write end is gone). We never wait for the guard. */
 static int start_guard(struct application *app) {
+  /* Both ends close-on-exec from the start: no window in which another thread's fork could
+   * hand them on. dup2 in the guard clears the flag on its copy of the read end. */
   int ends[2];
-  if (pipe(ends) != 0) return errno;
-  fcntl(ends[0], F_SETFD, FD_CLOEXEC);
-  fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+  if (pipe2(ends, O_CLOEXEC) != 0) return errno;
 
   char parent[24];
   snprintf(parent, sizeof parent, "%ld", (long)getpid());
@@ -69,7 +81,10 @@ static int start_guard(struct application *app) {
   posix_spawn_file_actions_adddup2(&actions, ends[0], STDIN_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   /* Standard error stays ours: the guard logs there. */
-  int error = posix_spawn(&app->guard_pid, app->guard, &actions, NULL, argv, environ);
+  posix_spawnattr_t attributes;
+  init_default_signals(&attributes);
+  int error = posix_spawn(&app->guard_pid, app->guard, &actions, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(ends[0]);
   if (error != 0) {
@@ -92,7 +107,10 @@ static int sim(const struct application *app, const char *const words[]) {
   argv[count] = NULL;
 
   pid_t pid;
-  int error = posix_spawn(&pid, app->sim, NULL, NULL, argv, environ);
+  posix_spawnattr_t attributes;
+  init_default_signals(&attributes);
+  int error = posix_spawn(&pid, app->sim, NULL, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
   if (error != 0) {
     fprintf(stderr, "kavelin-example: cannot run %s: %s\n", app->sim, strerror(error));
     return -1;

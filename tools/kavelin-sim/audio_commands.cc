@@ -158,6 +158,8 @@ int show(Words words) {
   std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
   AudioState state = sim::loadAudioState(*files);
   if (!asJson) {
+    std::optional<std::string> path = sim::statePath(sim::kAudioStateName);
+    std::cout << "state file: " << (path ? shownPath(*path) : std::string("(no state folder)")) << "\n";
     showTable(state);
   } else {
     std::cout << sim::audioStateToJson(state).dump(2) << "\n";

@@ -42,7 +42,8 @@ constexpr const char* kHelp =
 constexpr std::string_view kSeconds = "a number of seconds (0 or more)";
 
 std::string stateFile() {
-  return sim::statePath(sim::kBluetoothDocument).value_or("(no state folder)");
+  std::optional<std::string> path = sim::statePath(sim::kBluetoothDocument);
+  return path ? shownPath(*path) : "(no state folder)";
 }
 
 bool stateFileExists() {

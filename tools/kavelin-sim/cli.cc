@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -87,16 +88,34 @@ int dispatch(std::string_view area, std::string_view help, std::span<const Comma
   return usageError(area, "no such command: " + inQuotes(words[0]));
 }
 
+std::string shownPath(std::string_view path) {
+  std::string shown;
+  std::size_t at = 0;
+  while (at < path.size()) {
+    std::size_t end = std::min(path.find('/', at), path.size());
+    std::string_view part = path.substr(at, end - at);
+    if (!part.empty() && part != ".") {
+      if (!shown.empty() || path.front() == '/') shown += '/';
+      shown += part;
+    }
+    at = end + 1;
+  }
+  if (shown.empty()) return path.starts_with('/') ? "/" : ".";
+  return shown;
+}
+
 std::string writeProblem(const std::string& path) {
   namespace fs = std::filesystem;
   fs::path folder = fs::path(path).parent_path();
   std::error_code error;
   fs::create_directories(folder, error);
-  if (error) return folder.string() + ": " + error.message();
+  if (error) return shownPath(folder.string()) + ": " + error.message();
   struct stat status {};
-  if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return path + ": " + std::strerror(EISDIR);
-  if (::access(folder.c_str(), W_OK) != 0) return folder.string() + ": " + std::strerror(errno);
-  return path + ": the file could not be replaced";
+  if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    return shownPath(path) + ": " + std::strerror(EISDIR);
+  }
+  if (::access(folder.c_str(), W_OK) != 0) return shownPath(folder.string()) + ": " + std::strerror(errno);
+  return shownPath(path) + ": the file could not be replaced";
 }
 
 std::string stateFileProblem(std::string_view name) {
@@ -105,7 +124,7 @@ std::string stateFileProblem(std::string_view name) {
   struct stat status {};
   if (::stat(path->c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
       !sim::readState(*platform::makeSystemFiles(), name)) {
-    return *path + ": not a JSON document (reset starts over)";
+    return shownPath(*path) + ": not a JSON document (reset starts over)";
   }
   return writeProblem(*path);
 }

@@ -119,19 +119,20 @@ std::optional<std::uint32_t> entry(const Suite& suite, const std::string& key) {
 // twice their size.
 std::uint64_t showLimit(const platform::PropertyList& list) { return (std::uint64_t{16} << 20) + 32 * list.bytes.size(); }
 
+// The type as a message names it, with its article.
 const char* typeName(Value::Type type) {
   switch (type) {
-    case Value::Type::boolean: return "Boolean";
-    case Value::Type::integer: return "integer";
-    case Value::Type::real: return "real";
-    case Value::Type::string: return "string";
+    case Value::Type::boolean: return "a Boolean";
+    case Value::Type::integer: return "an integer";
+    case Value::Type::real: return "a real";
+    case Value::Type::string: return "a string";
     case Value::Type::data: return "data";
-    case Value::Type::date: return "date";
-    case Value::Type::uid: return "uid";
-    case Value::Type::array: return "array";
-    case Value::Type::dictionary: return "dictionary";
+    case Value::Type::date: return "a date";
+    case Value::Type::uid: return "a uid";
+    case Value::Type::array: return "an array";
+    case Value::Type::dictionary: return "a dictionary";
   }
-  return "value";
+  return "a value";
 }
 
 // Why a suite that reads as unreadable cannot be read or written.
@@ -305,7 +306,9 @@ int read(Words given) {
   if (words.size() > 1) return usageError(command, "unexpected word: " + inQuotes(words[1]));
   std::optional<Suite> suite = readSuite();
   if (!suite) return failure(command, noLocation());
-  if (suite->state == platform::SuiteFileState::missing) return failure(command, noDomain());
+  if (suite->state == platform::SuiteFileState::missing) {
+    return failure(command, words.empty() ? noDomain() : noPair(words[0]));
+  }
   if (suite->state == platform::SuiteFileState::unreadable) return failure(command, unreadableSuite(suite->path, false));
   std::uint32_t object = suite->list.top;
   if (!words.empty()) {
@@ -332,7 +335,7 @@ int readUtf8(Words words) {
   std::optional<std::uint32_t> value = entry(*suite, words[0]);
   if (!value) return failure(command, noPair(words[0]));
   if (typeOfStored(suite->list, *value) != Value::Type::data) {
-    return failure(command, words[0] + " holds a " + typeName(typeOfStored(suite->list, *value)) + ", not data");
+    return failure(command, words[0] + " holds " + typeName(typeOfStored(suite->list, *value)) + ", not data");
   }
   std::cout << *platform::dataValue(suite->list, *value) << '\n';
   return kSuccess;
@@ -355,7 +358,7 @@ int write(Words words) {
     std::optional<Suite> suite = readSuite();
     std::optional<std::uint32_t> stored = suite ? entry(*suite, key) : std::nullopt;
     if (stored && typeOfStored(suite->list, *stored) != Value::Type::array) {
-      return failure(command, key + " holds a " + typeName(typeOfStored(suite->list, *stored)) +
+      return failure(command, key + " holds " + typeName(typeOfStored(suite->list, *stored)) +
                                   ", not an array; nothing was written");
     }
     if (stored) node = appended(suite->list, *stored, words.subspan(2));
@@ -374,7 +377,9 @@ int remove(Words words) {
   if (words.size() > 1) return usageError(command, "unexpected word: " + inQuotes(words[1]));
   std::optional<Suite> suite = readSuite();
   if (!suite) return failure(command, noLocation());
-  if (suite->state == platform::SuiteFileState::missing) return failure(command, noDomain());
+  if (suite->state == platform::SuiteFileState::missing) {
+    return failure(command, words.empty() ? noDomain() : noPair(words[0]));
+  }
   std::vector<std::string> keys;
   if (words.empty()) {
     for (const auto& [key, value] : platform::dictionaryEntries(suite->list, suite->list.top)) keys.push_back(key);

@@ -45,10 +45,10 @@ int show(Words words) {
   if (!path) return failure("handover show", kNoFolder);
   kavelin::Pids pids = kavelin::loadHandoverPids(*files);
   if (asJson) {
-    std::cout << nlohmann::json{{"file", *path}, {"pids", pids}}.dump(2) << '\n';
+    std::cout << nlohmann::json{{"file", shownPath(*path)}, {"pids", pids}}.dump(2) << '\n';
     return kSuccess;
   }
-  std::cout << *path << '\n';
+  std::cout << "mark file: " << shownPath(*path) << '\n';
   if (pids.empty()) std::cout << "no handover marks\n";
   for (std::int32_t pid : pids) std::cout << pid << '\n';
   return kSuccess;

@@ -27,7 +27,7 @@ std::string markFile() { return testing_support::dataFolder() + "/com.ostrane.Ka
 TEST(HandoverTool, ShowsAddsAndClearsMarks) {
   ToolRun shown = runTool({"show"});
   EXPECT_EQ(shown.status, 0) << shown.err;
-  EXPECT_EQ(shown.out, markFile() + "\nno handover marks\n");
+  EXPECT_EQ(shown.out, "mark file: " + markFile() + "\nno handover marks\n");
 
   ToolRun added = runTool({"add", "501", "+0812"});
   EXPECT_EQ(added.status, 0) << added.err;
@@ -39,7 +39,7 @@ TEST(HandoverTool, ShowsAddsAndClearsMarks) {
 
   shown = runTool({"show"});
   EXPECT_EQ(shown.status, 0) << shown.err;
-  EXPECT_EQ(shown.out, markFile() + "\n501\n812\n9\n");
+  EXPECT_EQ(shown.out, "mark file: " + markFile() + "\n501\n812\n9\n");
   ToolRun asJson = runTool({"show", "--json"});
   EXPECT_EQ(asJson.status, 0) << asJson.err;
   EXPECT_EQ(nlohmann::json::parse(asJson.out), nlohmann::json({{"file", markFile()}, {"pids", {501, 812, 9}}}));

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,71 @@ TEST(ToolManners, FileErrorsGiveThePathAndTheReason) {
   EXPECT_EQ(write.status, 1);
   EXPECT_EQ(write.err, "kavelin-sim defaults write: " + suite + ": not a property list; it is left as it was\n");
   EXPECT_EQ(testing_support::readText(suite), "not a plist");
+}
+
+// What was asked for is named, in the words of macOS defaults, whether or not the suite exists.
+TEST(ToolManners, DefaultsMessagesNameTheKeyAndTheStoredType) {
+  const std::string domain = "Domain com.ostrane.Kavelin.Mac does not exist\n";
+  const std::string pair = "The domain/default pair of (com.ostrane.Kavelin.Mac, NoSuchKey) does not exist\n";
+  const struct {
+    Words words;
+    std::string message;
+  } missingSuite[] = {
+      {{"defaults", "read"}, "kavelin-sim defaults read: " + domain},
+      {{"defaults", "read", "NoSuchKey"}, "kavelin-sim defaults read: " + pair},
+      {{"defaults", "read", "com.ostrane.Kavelin.Mac", "NoSuchKey"}, "kavelin-sim defaults read: " + pair},
+      {{"defaults", "read-utf8", "NoSuchKey"}, "kavelin-sim defaults read-utf8: " + pair},
+      {{"defaults", "delete", "NoSuchKey"}, "kavelin-sim defaults delete: " + pair},
+      {{"defaults", "delete", "com.ostrane.Kavelin.Mac"}, "kavelin-sim defaults delete: " + domain},
+  };
+  for (const auto& [words, message] : missingSuite) {
+    SCOPED_TRACE(testing::PrintToString(words));
+    ToolRun run = runSimTool(words);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, message);
+  }
+
+  testing_support::sim({"defaults", "write", "Count", "-int", "3"});
+  testing_support::sim({"defaults", "write", "List", "-array", "a"});
+  const struct {
+    Words words;
+    std::string message;
+  } wrongType[] = {
+      {{"defaults", "write", "Count", "-array-add", "x"},
+       "kavelin-sim defaults write: Count holds an integer, not an array; nothing was written\n"},
+      {{"defaults", "read-utf8", "List"}, "kavelin-sim defaults read-utf8: List holds an array, not data\n"},
+      {{"defaults", "read", "NoSuchKey"}, "kavelin-sim defaults read: " + pair},
+  };
+  for (const auto& [words, message] : wrongType) {
+    SCOPED_TRACE(testing::PrintToString(words));
+    ToolRun run = runSimTool(words);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, message);
+  }
+}
+
+// Folders written with doubled and trailing slashes, as users do write them.
+TEST(ToolManners, ShowPrintsEachFilesPathInOneForm) {
+  const std::string state = testing_support::stateFolder();
+  const std::string data = testing_support::dataFolder();
+  ::setenv("XDG_STATE_HOME", (state + "//./").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (data + "/").c_str(), 1);
+  const struct {
+    Words words;
+    std::string firstLine;
+  } cases[] = {
+      {{"audio", "show"}, "state file: " + state + "/kavelin-sim/audio.json"},
+      {{"bluetooth", "show"}, "state file: " + state + "/kavelin-sim/bluetooth.json"},
+      {{"handover", "show"}, "mark file: " + data + "/com.ostrane.Kavelin.Mac/GuardHandover"},
+  };
+  for (const auto& [words, firstLine] : cases) {
+    SCOPED_TRACE(testing::PrintToString(words));
+    ToolRun run = runSimTool(words);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n')), firstLine);
+  }
+  ToolRun asJson = runSimTool({"handover", "show", "--json"});
+  EXPECT_THAT(asJson.out, HasSubstr("\"file\": \"" + data + "/com.ostrane.Kavelin.Mac/GuardHandover\""));
 }
 
 }  // namespace

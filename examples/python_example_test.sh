@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Runs the Python sample main application through its three ends, each on a fresh simulated
+# machine (a speaker, audible, and Bluetooth on) in a throwaway home, and checks the
+# hardware, the suite, the marks and the guard's log once the guard has ended; first with a
+# stand-in for the guard that records how it was started.
+# Arguments: the Python interpreter, the sample, the guard, kavelin-sim.
+set -euo pipefail
+python=$1 sample=$2 guard=$3 sim=$4
+[ -x "$python" ] || { echo "SKIP: no Python interpreter at $python"; exit 77; }
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+export KAVELIN_SIMULATOR=1  # the guard and kavelin-sim on the simulated hardware
+failures=0
+
+fail() { echo "FAIL ($ending): $*"; failures=$((failures + 1)); }
+
+fresh_machine() {
+  rm -rf "$root/run"
+  export HOME=$root/run/home XDG_CONFIG_HOME=$root/run/config XDG_DATA_HOME=$root/run/data \
+         XDG_STATE_HOME=$root/run/state
+  mkdir -p "$HOME"
+  "$sim" audio add-device 41 BuiltInSpeakerDevice
+  "$sim" audio set 41 0 mute 0
+  "$sim" bluetooth present on
+  "$sim" bluetooth switch-on-delay 0.3
+  # Another instance's mark, which a handover must keep.
+  "$sim" handover add 4242
+}
+
+# Ended, or a zombie that nobody reaps: the guard's parent is gone, so whoever inherited it
+# may never collect it, and kill -0 would count it alive.
+ended() {
+  local stat state
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  state=${stat##*) }
+  [[ ${state:0:1} == [ZX] ]]
+}
+
+# Runs the sample; returns once the guard it started has ended.
+run_sample() {
+  local out pid
+  out=$("$python" "$sample" "$guard" "$sim" 41 BuiltInSpeakerDevice "$ending" 2>"$root/log") || true
+  pid=${out#guard }
+  [[ $pid =~ ^[0-9]+$ && $pid -gt 1 ]] || { fail "no guard started: '$out' $(cat "$root/log")"; return 1; }
+  for _ in $(seq 600); do ended "$pid" && return 0; sleep 0.05; done
+  fail "the guard did not end"
+  return 1
+}
+
+muted() { "$sim" audio show --json | grep -q '"mute": 1'; }
+bluetooth_on() { "$sim" bluetooth show --json | grep -q '"powerState": 1'; }
+cut_recorded() { [ "$("$sim" defaults read KavelinBluetoothCut 2>/dev/null)" = 1 ]; }
+mute_recorded() {
+  "$sim" defaults read KavelinMutedSpeakers >/dev/null 2>&1 &&
+    "$sim" defaults read-utf8 KavelinMutedOutputDetails >/dev/null 2>&1
+}
+marks() { cat "$XDG_DATA_HOME/com.ostrane.Kavelin.Mac/GuardHandover" 2>/dev/null | tr '\n' ' '; }
+guard_touched_nothing() {
+  "$sim" audio show --json | grep -q '"writes": \[\]' || fail "the guard wrote to the audio system"
+  "$sim" bluetooth show --json | grep -q '"switchCalls": \[\]' || fail "the guard switched Bluetooth"
+  [ ! -s "$root/log" ] || fail "the guard or the sample logged: $(cat "$root/log")"
+}
+
+# The stand-in records its arguments and parent, its standard output, the signals it starts
+# with ignored (Python ignores SIGPIPE and SIGXFSZ, which a child would inherit), and its
+# standard input read to the end (which comes only once no process holds the write end).
+cat >"$root/recording-guard" <<'STANDIN'
+#!/usr/bin/env bash
+echo "$* $PPID" >"$RECORD/started"
+readlink /proc/$$/fd/1 >"$RECORD/stdout"
+sed -n 's/^SigIgn:\s*//p' /proc/$$/status >"$RECORD/ignored"
+timeout 20 cat >"$RECORD/stdin"  # never outlives a failed test for long
+touch "$RECORD/done"
+STANDIN
+chmod +x "$root/recording-guard"
+for ending in crash quit handover; do
+  fresh_machine
+  export RECORD=$root/run/record
+  mkdir -p "$RECORD"
+  "$python" "$sample" "$root/recording-guard" "$sim" 41 BuiltInSpeakerDevice "$ending" >/dev/null 2>"$root/log" || true
+  for _ in $(seq 200); do [ -e "$RECORD/done" ] && break; sleep 0.05; done
+  [ -e "$RECORD/done" ] || { fail "the pipe was not closed when the application ended"; continue; }
+  read -r option parent ppid <"$RECORD/started"
+  [ "$option" = --parent ] && [ "$parent" = "$ppid" ] || fail "started as '$option $parent' by $ppid"
+  [ "$(cat "$RECORD/stdout")" = /dev/null ] || fail "standard output $(cat "$RECORD/stdout")"
+  ignored=$((16#$(cat "$RECORD/ignored")))
+  (( (ignored >> (13 - 1) & 1) == 0 )) || fail "started with SIGPIPE ignored"
+  (( (ignored >> (25 - 1) & 1) == 0 )) || fail "started with SIGXFSZ ignored"
+  expected=""
+  [ "$ending" = quit ] && expected=q
+  [ "$(cat "$RECORD/stdin")" = "$expected" ] || fail "read '$(cat "$RECORD/stdin")' from the pipe"
+done
+unset RECORD
+
+ending=crash
+fresh_machine
+if run_sample; then
+  grep -q 'KavelinGuard: Kavelin が終わったので、消音を戻します' "$root/log" || fail "no mute line in the log"
+  grep -q 'KavelinGuard: Kavelin が終わったので、Bluetooth をオンに戻します' "$root/log" ||
+    fail "no Bluetooth line in the log"
+  ! muted || fail "the speaker is still muted"
+  bluetooth_on || fail "Bluetooth is still off"
+  ! cut_recorded || fail "the cut is still recorded"
+  ! mute_recorded || fail "the mute is still recorded"
+  [ "$(marks)" = "4242 " ] || fail "marks changed: $(marks)"
+fi
+
+ending=quit
+fresh_machine
+if run_sample; then
+  guard_touched_nothing
+  ! muted || fail "the application left the speaker muted"
+  bluetooth_on || fail "the application left Bluetooth off"
+  ! cut_recorded && ! mute_recorded || fail "the application left its records"
+fi
+
+ending=handover
+fresh_machine
+if run_sample; then
+  guard_touched_nothing
+  muted || fail "the speaker was unmuted"
+  ! bluetooth_on || fail "Bluetooth was switched on"
+  cut_recorded && mute_recorded || fail "the records are gone"
+  # The sample added its own pid beside 4242; the guard consumed that one.
+  [ "$(marks)" = "4242 " ] || fail "marks after the handover: $(marks)"
+  ! ls "$XDG_DATA_HOME/com.ostrane.Kavelin.Mac" | grep -q tmp || fail "a temporary mark file is left"
+fi
+
+((failures == 0)) || exit 1
+echo "crash, quit and handover each ended as expected"
