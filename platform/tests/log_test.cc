@@ -207,16 +207,21 @@ TEST(SystemLog, WaitsOnceForAFullReaderThenNotUntilALineGoesThrough) {
       receiver = bindLogSocket(path);
       ASSERT_GE(receiver, 0);
       standardError[1] = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      // Until a fresh sender can send nothing: one sender may run out of its own buffer
+      // before the queue is full.
       fill = [path] {
-        int filler = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         path.copy(address.sun_path, path.size());
-        if (::connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-          while (::send(filler, "x", 1, 0) == 1) {
+        for (int sender = 0; sender < 64; ++sender) {
+          int filler = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+          int sent = 0;
+          if (::connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            while (::send(filler, "x", 1, 0) == 1) ++sent;
           }
+          ::close(filler);
+          if (sent == 0) return;
         }
-        ::close(filler);
       };
     } else {
       ASSERT_EQ(::pipe2(standardError, O_NONBLOCK), 0);
