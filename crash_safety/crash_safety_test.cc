@@ -164,7 +164,7 @@ void sweep(const Scenario& scenario, SweepFigures& figures) {
     // The next run starts from what the kill left and still does its work.
     scenario.resetDevices();
     testing_support::ParentScript next;
-    next.lifetime = std::chrono::milliseconds(50);
+    next.lifetime = std::chrono::milliseconds(0);  // it ends only once the guard waits
     next.whileParentLives = [&](int parent) { scenario.beforeNextRun(parent, left); };
     testing_support::GuardRun after = testing_support::runGuardUnderParent(next);
     ASSERT_EQ(after.status, 0) << after.log;

@@ -4,6 +4,7 @@
 # suite, the marks and the guard's log once the guard has ended.
 # Arguments: the sample, the guard, kavelin-sim.
 set -euo pipefail
+source "$(dirname "$0")/../testing/process_end.sh"
 example=$1 guard=$2 sim=$3
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
@@ -31,7 +32,7 @@ run_example() {
   out=$("$example" "$guard" "$sim" 41 BuiltInSpeakerDevice "$ending" 2>"$root/log") || true
   pid=${out#guard }
   [[ $pid =~ ^[0-9]+$ && $pid -gt 1 ]] || { fail "no guard started: '$out'"; return 1; }
-  for _ in $(seq 600); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.05; done
+  wait_until_ended "$pid" && return 0
   fail "the guard did not end"
   return 1
 }

@@ -146,10 +146,10 @@ UniqueFd connectSyslog(const std::string& path, bool& stream) {
 // descriptor between lines, so that it takes none from the run.
 class LinuxLog final : public Log {
  public:
-  explicit LinuxLog(std::string syslogSocket) : syslogSocket_(std::move(syslogSocket)) {}
+  LinuxLog(std::string syslogSocket, WallTime now) : syslogSocket_(std::move(syslogSocket)), now_(std::move(now)) {}
 
   void write(std::string_view message) override {
-    std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+    std::chrono::system_clock::time_point now = now_();
     std::tm local = localNow(now);
     std::string line = nsLogPrefix(now, local);
     line.append(message);
@@ -208,6 +208,7 @@ class LinuxLog final : public Log {
   }
 
   std::string syslogSocket_;
+  WallTime now_;
   Sink sink_ = standardErrorSink();
   bool stderrStuck_ = false;
   bool syslogStuck_ = false;
@@ -215,11 +216,11 @@ class LinuxLog final : public Log {
 
 }  // namespace
 
-std::unique_ptr<Log> makeSystemLog(const std::string& syslogSocket) {
+std::unique_ptr<Log> makeSystemLog(const std::string& syslogSocket, WallTime now) {
   // A reader of standard error that has gone must not kill the run: the write fails with
   // EPIPE instead, and the line is dropped. No handler is installed.
   ::signal(SIGPIPE, SIG_IGN);
-  return std::make_unique<LinuxLog>(syslogSocket);
+  return std::make_unique<LinuxLog>(syslogSocket, std::move(now));
 }
 
 std::unique_ptr<Log> makeSystemLog() { return makeSystemLog("/dev/log"); }

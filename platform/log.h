@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,7 +20,9 @@ class Log {
 // Made first thing in the process: from then on a write to a pipe without a reader fails
 // instead of raising SIGPIPE.
 std::unique_ptr<Log> makeSystemLog();
-// The same with the system log's socket elsewhere than /dev/log.
-std::unique_ptr<Log> makeSystemLog(const std::string& syslogSocket);
+// The same with the system log's socket elsewhere than /dev/log, and the time each line is
+// stamped with taken from `now`.
+using WallTime = std::function<std::chrono::system_clock::time_point()>;
+std::unique_ptr<Log> makeSystemLog(const std::string& syslogSocket, WallTime now = std::chrono::system_clock::now);
 
 }  // namespace platform

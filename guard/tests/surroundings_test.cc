@@ -123,12 +123,15 @@ void leaveTheTypicalEvent() {
 }
 
 TEST(Surroundings, TheGuardDoesItsJobOrLosesNothing) {
-  // Filled in while the parent lives, for rows that look at that moment.
+  // Filled in while the parent lives, for rows that look at that moment. The look comes once
+  // the guard is known to block in its wait, where a guard that restores too soon has
+  // already written to the audio system; one that polls its parent id is looked at after
+  // its next look at the parent, a second on.
   std::optional<World> midLife;
-  auto lookAtMidLife = [&midLife](ParentScript& script) {
-    script.lifetime = std::chrono::milliseconds(1500);
-    script.whileParentLives = [&midLife](int) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto lookAtMidLife = [&midLife](ParentScript& script, bool polls) {
+    script.lifetime = std::chrono::milliseconds(200);
+    script.whileParentLives = [&midLife, polls](int) {
+      if (polls) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
       midLife = world();
     };
   };
@@ -155,7 +158,7 @@ TEST(Surroundings, TheGuardDoesItsJobOrLosesNothing) {
        [&](ParentScript& script) {
          script.descriptorLimit = 64;
          script.leakedDescriptors = true;
-         lookAtMidLife(script);
+         lookAtMidLife(script, false);
        },
        [&](const GuardRun& run) {
          expectUntouchedWhileParentLived(run, midLife);
@@ -168,7 +171,7 @@ TEST(Surroundings, TheGuardDoesItsJobOrLosesNothing) {
       {"one free descriptor under the hard limit",
        [&](ParentScript& script) {
          script.descriptorLimit = 4;
-         lookAtMidLife(script);
+         lookAtMidLife(script, true);
        },
        [&](const GuardRun& run) {
          expectUntouchedWhileParentLived(run, midLife);
@@ -179,7 +182,7 @@ TEST(Surroundings, TheGuardDoesItsJobOrLosesNothing) {
       {"two free descriptors under the hard limit",
        [&](ParentScript& script) {
          script.descriptorLimit = 5;
-         lookAtMidLife(script);
+         lookAtMidLife(script, false);
        },
        [&](const GuardRun& run) {
          expectUntouchedWhileParentLived(run, midLife);

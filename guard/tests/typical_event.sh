@@ -1,6 +1,7 @@
 # Sourced by the tests that run an installed or packaged guard: the typical event, in which the
 # main application has muted the built-in speaker and switched Bluetooth off, recorded both and
 # then ended without an orderly quit. Needs HOME and the XDG folders set to a throwaway root.
+source "$(dirname "${BASH_SOURCE[0]}")/../../testing/process_end.sh"
 
 # The event is played on the simulated hardware.
 export KAVELIN_SIMULATOR=1
@@ -32,7 +33,7 @@ run_under_dying_parent() {
   local pid
   pid=$(cat "$pidfile")
   rm -f "$pidfile"
-  for _ in $(seq 600); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.05; done
+  wait_until_ended "$pid" && return 0
   echo "the guard did not end"
   return 1
 }

@@ -143,6 +143,36 @@ TEST(ReplaceFileAtomically, KeepExistingKeepsTheReplacedFilesBitsAndGivesANewFil
   EXPECT_EQ(after.st_mode & 07777, 0600u);
 }
 
+// A step of the temporary file that fails leaves the old file as it was and no temporary,
+// and its errno is the one reported.
+TEST(ReplaceFileAtomically, AFailingStepKeepsTheOldFileAndReportsItsError) {
+  const struct {
+    const char* name;
+    Call call;
+    FileMode modeRule;
+  } cases[] = {
+      {"setting the exact mode", Call::fchmod, FileMode::exact},
+      {"keeping the old mode", Call::fchmod, FileMode::keepExisting},
+      {"writing", Call::write, FileMode::beforeUmask},
+      {"flushing", Call::fsync, FileMode::beforeUmask},
+      {"renaming", Call::rename, FileMode::beforeUmask},
+  };
+  const std::string target = inRoot("target");
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    testing_support::writeFile(target, std::string("old\n"));
+    FakeFiles files;
+    files.failCall(test.call, 1, EDQUOT);
+    ReplaceResult result = replaceFileAtomically(files, target, bytesOf("new\n"), {0600, test.modeRule, 812});
+    EXPECT_FALSE(result.replaced);
+    EXPECT_EQ(result.error, EDQUOT);
+    EXPECT_EQ(files.injectedCount(), 1);
+    EXPECT_EQ(testing_support::readText(target), "old\n");
+    EXPECT_FALSE(testing_support::fileExists(temporaryPathFor(target, 812)));
+    EXPECT_EQ(files.openDescriptorCount(), 0u);
+  }
+}
+
 TEST(ReplaceFileAtomically, ExclusiveRemovesAStaleTemporaryFirst) {
   const std::string target = inRoot("target");
   testing_support::writeFile(temporaryPathFor(target, 812), std::string(100, 'x'));

@@ -9,6 +9,11 @@
 
 #include <chrono>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "platform/log.h"
@@ -16,15 +21,68 @@
 
 namespace {
 
-// A datagram socket bound where the log daemon's would be; -1 when it cannot be made.
-int bindLogSocket(const std::string& path) {
-  int receiver = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+using Clock = std::chrono::steady_clock;
+
+// A socket bound where the log daemon's would be (a stream socket also listens); -1 when
+// it cannot be made.
+int bindLogSocket(const std::string& path, int type = SOCK_DGRAM) {
+  int receiver = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (receiver < 0 || path.size() >= sizeof address.sun_path) return -1;
   path.copy(address.sun_path, path.size());
   if (::bind(receiver, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return -1;
+  if (type == SOCK_STREAM && ::listen(receiver, 8) != 0) return -1;
   return receiver;
+}
+
+// Runs `body` in a child with `standardError` as its descriptor 2; what it wrote on the
+// descriptor it was given, or "failed" when it did not end with status 0.
+std::string inChild(int standardError, const std::function<void(int report)>& body) {
+  int report[2];
+  if (::pipe(report) != 0) return "failed";
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    ::dup2(standardError, 2);
+    body(report[1]);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string said;
+  char chunk[256];
+  for (ssize_t count; (count = ::read(report[0], chunk, sizeof chunk)) > 0;) {
+    said.append(chunk, static_cast<std::size_t>(count));
+  }
+  ::close(report[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "failed";
+  }
+  return said;
+}
+
+void say(int report, const std::string& text) {
+  ssize_t ignored = ::write(report, text.data(), text.size());
+  (void)ignored;
+}
+
+// Whatever can be read from `descriptor` without waiting.
+std::string drain(int descriptor) {
+  int flags = ::fcntl(descriptor, F_GETFL);
+  ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
+  std::string text;
+  char chunk[4096];
+  for (ssize_t count; (count = ::read(descriptor, chunk, sizeof chunk)) > 0;) {
+    text.append(chunk, static_cast<std::size_t>(count));
+  }
+  ::fcntl(descriptor, F_SETFL, flags);
+  return text;
+}
+
+// 2026-12-05 09:07:03.045 UTC: a day and milliseconds that need their padding.
+std::chrono::system_clock::time_point fixedTime() {
+  return std::chrono::system_clock::from_time_t(1796461623) + std::chrono::milliseconds(45);
 }
 
 // Writes `lines` copies of `message` through the system log in a child whose standard error
@@ -98,6 +156,112 @@ TEST(SystemLog, ALogDaemonThatNeverReadsDoesNotHoldTheWriterUp) {
   EXPECT_LT(seconds, 20.0);  // a blocking send would wait for ever
   EXPECT_GT(queued, 0);
   EXPECT_LT(queued, 2000);   // so the queue did fill up and lines were dropped
+}
+
+// Both copies of a line at a fixed time: the day padded with a blank in the system log's,
+// the milliseconds with zeros on standard error; a daemon listening on a stream socket gets
+// each record ended by a NUL.
+TEST(SystemLog, StampsBothCopiesAndEndsAStreamRecordWithANul) {
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    SCOPED_TRACE(type == SOCK_STREAM ? "stream" : "datagram");
+    std::string path = testing_support::testRoot() + "/log" + std::to_string(type);
+    int receiver = bindLogSocket(path, type);
+    ASSERT_GE(receiver, 0);
+    int standardError[2];
+    ASSERT_EQ(::pipe(standardError), 0);
+    std::string pid = inChild(standardError[1], [&](int report) {
+      ::setenv("TZ", "UTC", 1);
+      ::tzset();
+      platform::makeSystemLog(path, fixedTime)->write("KavelinGuard: 親の pid がありません");
+      say(report, std::to_string(::getpid()));
+    });
+    ::close(standardError[1]);
+    std::string line = drain(standardError[0]);
+    ::close(standardError[0]);
+    EXPECT_EQ(line, "2026-12-05 09:07:03.045 platform_tests[" + pid + ":" + pid + "] KavelinGuard: 親の pid がありません\n");
+
+    pollfd ready{receiver, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10000), 1);
+    int from = type == SOCK_STREAM ? ::accept(receiver, nullptr, nullptr) : receiver;
+    ASSERT_GE(from, 0);
+    std::string record = drain(from);
+    if (from != receiver) ::close(from);
+    ::close(receiver);
+    std::string expected = "<13>Dec  5 09:07:03 platform_tests[" + pid + "]: KavelinGuard: 親の pid がありません";
+    if (type == SOCK_STREAM) expected += '\0';
+    EXPECT_EQ(record, expected);
+  }
+}
+
+// A line that meets a full pipe or a full log queue waits about 150 ms and is dropped; the
+// lines after it are not waited for until one goes through again.
+TEST(SystemLog, WaitsOnceForAFullReaderThenNotUntilALineGoesThrough) {
+  for (bool syslog : {false, true}) {
+    SCOPED_TRACE(syslog ? "the system log's queue is full" : "standard error is a full pipe");
+    std::string path = testing_support::testRoot() + "/log";
+    std::filesystem::remove(path);
+    int receiver = -1;
+    int standardError[2] = {-1, -1};
+    std::function<void()> fill;
+    if (syslog) {
+      receiver = bindLogSocket(path);
+      ASSERT_GE(receiver, 0);
+      standardError[1] = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      // Until a fresh sender can send nothing: one sender may run out of its own buffer
+      // before the queue is full.
+      fill = [path] {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, path.size());
+        for (int sender = 0; sender < 64; ++sender) {
+          int filler = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+          int sent = 0;
+          if (::connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            while (::send(filler, "x", 1, 0) == 1) ++sent;
+          }
+          ::close(filler);
+          if (sent == 0) return;
+        }
+      };
+    } else {
+      ASSERT_EQ(::pipe2(standardError, O_NONBLOCK), 0);
+      receiver = standardError[0];
+      fill = [writer = standardError[1]] {
+        while (::write(writer, "x", 1) == 1) {
+        }
+      };
+    }
+    fill();
+    std::string said = inChild(standardError[1], [&](int report) {
+      std::unique_ptr<platform::Log> log = platform::makeSystemLog(path);
+      auto secondsFor = [&log](int lines) {
+        Clock::time_point start = Clock::now();
+        for (int i = 0; i < lines; ++i) log->write("dropped");
+        return std::chrono::duration<double>(Clock::now() - start).count();
+      };
+      double first = secondsFor(1);
+      double next = secondsFor(20);
+      drain(receiver);
+      log->write("through again");
+      bool through = drain(receiver).find("through again") != std::string::npos;
+      fill();
+      double afterFill = secondsFor(1);
+      char text[128];
+      std::snprintf(text, sizeof text, "%f %f %d %f", first, next, through ? 1 : 0, afterFill);
+      say(report, text);
+    });
+    ::close(standardError[1]);
+    ::close(receiver);
+    double first = -1, next = -1, afterFill = -1;
+    int through = 0;
+    ASSERT_EQ(std::sscanf(said.c_str(), "%lf %lf %d %lf", &first, &next, &through, &afterFill), 4) << said;
+    EXPECT_GE(first, 0.14);
+    EXPECT_LT(first, 5.0);
+    EXPECT_LT(next, 1.5);  // 20 waits of 150 ms would take 3 s
+    EXPECT_EQ(through, 1);
+    EXPECT_GE(afterFill, 0.14) << "a line went through, so the next one is waited for again";
+    EXPECT_LT(afterFill, 5.0);
+  }
 }
 
 }  // namespace

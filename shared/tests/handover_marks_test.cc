@@ -1,7 +1,9 @@
 #include "shared/handover_marks.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,8 +12,11 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/file_lock.h"
+#include "platform/unique_fd.h"
 #include "testing/fake_files.h"
 #include "testing/fake_log.h"
 #include "testing/fake_processes.h"
@@ -318,6 +323,38 @@ TEST(ConsumeHandoverMark, KeepsWhatOthersWroteAndNeverEmptiesAnUnreadableFile) {
     EXPECT_TRUE(log.lines.empty());
     EXPECT_EQ(files.openDescriptorCount(), 0u);
   }
+}
+
+// Guards ending together queue for the lock, each replacing the file in its turn: a queue
+// that moves is waited for past the first lock wait, so that no guard writes over the
+// marks of the one ahead of it.
+TEST(ConsumeHandoverMark, WaitsPastOneLockWaitWhileTheQueueAheadMoves) {
+  testing_support::writeFile(markFile(), "812\n600\n");
+  platform::UniqueFd holder(::open(platform::lockPathFor(markFile()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+  // The guards ahead: one replacement every 400 ms, the last adding a mark, then the lock
+  // is free, 2.8 s on: past one lock wait.
+  const auto stepAhead = std::chrono::milliseconds(400);
+  std::thread queue([&] {
+    for (int turn = 1; turn <= 7; ++turn) {
+      std::this_thread::sleep_for(stepAhead);
+      std::string temporary = markFile() + ".ahead";
+      testing_support::writeFile(temporary, turn < 7 ? "812\n600\n" : "812\n600\n777\n");
+      std::filesystem::rename(temporary, markFile());
+    }
+    holder.reset();
+  });
+  FakeFiles files;
+  fakes::FakeProcesses processes;
+  fakes::FakeLog log;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(consumeHandoverMark(812, {812, 600}, files, processes, log));
+  auto waited = std::chrono::steady_clock::now() - start;
+  queue.join();
+  EXPECT_EQ(testing_support::readText(markFile()), "600\n777\n");
+  EXPECT_GE(waited, platform::kLockWait);
+  EXPECT_TRUE(log.lines.empty());
 }
 
 // What a save must end in when the given call fails.

@@ -131,6 +131,8 @@ TEST(DefaultsTool, EachTypeRoundTripsThroughReadJson) {
   } cases[] = {
       {{"-bool", "TRUE"}, true},
       {{"-boolean", "no"}, false},
+      {{"-bool", "1"}, true},
+      {{"-bool", "0"}, false},
       {{"-int", "-42"}, -42},
       {{"-integer", "+9000000000"}, 9000000000LL},
       {{"-float", "0.25"}, 0.25},
