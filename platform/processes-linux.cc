@@ -62,7 +62,7 @@ class LinuxProcesses final : public Processes {
   ssize_t read(int descriptor, void* buffer, std::size_t count) override { return ::read(descriptor, buffer, count); }
   unsigned sleep(unsigned seconds) override { return ::sleep(seconds); }
   int usleep(useconds_t microseconds) override { return ::usleep(microseconds); }
-  WallClock::time_point now() override { return WallClock::now(); }
+  SteadyClock::time_point now() override { return SteadyClock::now(); }
 
  private:
   using Watches = std::map<int, pid_t>;  // pidfd -> process id
