@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<platform::Log> log = platform::makeSystemLog();
   std::unique_ptr<platform::Processes> processes = platform::makeSystemProcesses();
   std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
-  std::unique_ptr<platform::Preferences> preferences = platform::makeSystemPreferences(*files);
+  std::unique_ptr<platform::Preferences> preferences = platform::makeSystemPreferences(*files, log.get());
   std::unique_ptr<platform::AudioObjects> audio = sim::makeSimulatedAudioObjects(*files);
   std::unique_ptr<platform::Bluetooth> bluetooth = sim::makeSimulatedBluetooth(*files);
   platform::Platform services{*processes, *preferences, *audio, *files, *bluetooth, *log};
