@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <new>
 
 #include "platform/files.h"
 #include "platform/unique_fd.h"
@@ -68,7 +69,12 @@ class LinuxFiles final : public Files {
     if (!S_ISREG(status.st_mode) || static_cast<std::uintmax_t>(status.st_size) > kMaxFileSize) {
       return {FileStatus::unreadable, {}, 0};
     }
-    return readWhole(descriptor.get(), static_cast<std::size_t>(status.st_size));
+    // A file the process has no memory for cannot be read, like one whose read fails.
+    try {
+      return readWhole(descriptor.get(), static_cast<std::size_t>(status.st_size));
+    } catch (const std::bad_alloc&) {
+      return {FileStatus::unreadable, {}, ENOMEM};
+    }
   }
 
   bool createDirectory(const std::string& path, std::string& errorDescription) override {
