@@ -183,6 +183,7 @@ GuardUnderParent::GuardUnderParent(const ParentScript& script) : endOnceGuardWai
       ::close(message[0]);
       ::close(message[1]);
       limitDescriptors(script);
+      if (script.inGuardBeforeExec) script.inGuardBeforeExec();
       execProgram(executable, "KavelinGuard", arguments);
     }
     ::close(message[0]);

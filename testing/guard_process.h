@@ -37,6 +37,9 @@ struct ParentScript {
   unsigned descriptorLimit = 0;
   // The parent leaves the guard descriptors it forgot to close: all but one below the limit.
   bool leakedDescriptors = false;
+  // Runs in the guard's own process right before exec (a umask, a limit, another user, a
+  // mount namespace, the environment); exits the process with 127 itself when it must fail.
+  std::function<void()> inGuardBeforeExec;
 };
 
 struct GuardRun {
