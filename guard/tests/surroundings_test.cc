@@ -20,10 +20,9 @@
 
 #include "platform/files.h"
 #include "platform/preferences.h"
-#include "platform/property_list.h"
-#include "platform/property_list_file.h"
 #include "shared/shared_preferences.h"
 #include "testing/guard_process.h"
+#include "testing/suite_file.h"
 #include "testing/temp_home.h"
 
 namespace {
@@ -43,29 +42,6 @@ constexpr bool kWithoutSanitizers = false;
 #else
 constexpr bool kWithoutSanitizers = true;
 #endif
-
-std::string suitePath() { return testing_support::configFolder() + "/com.ostrane.Kavelin.Mac.plist"; }
-
-// Grows the suite to `total` bytes with a data value under another key, as a main
-// application with a large value of its own leaves it.
-void padSuiteTo(std::size_t total) {
-  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
-  std::optional<platform::PropertyList> suite = platform::readSuiteFile(*files, suitePath()).dictionary;
-  ASSERT_TRUE(suite.has_value());
-  std::size_t padding = total - platform::writeBinaryPropertyList(*suite).size();
-  for (int round = 0; round < 4; ++round) {
-    platform::PropertyList padded = *suite;
-    std::vector<std::uint8_t> bytes(padding, 0x5a);
-    platform::setValue(padded, "Padding", platform::addData(padded, bytes));
-    std::string written = platform::writeBinaryPropertyList(padded);
-    if (written.size() == total) {
-      testing_support::writeFile(suitePath(), written);
-      return;
-    }
-    padding = padding + total - written.size();
-  }
-  FAIL() << "could not pad the suite to " << total << " bytes";
-}
 
 // Whether this process may make a mount namespace of its own (root, and not forbidden).
 bool mayHideProc() {
@@ -289,7 +265,7 @@ TEST(Surroundings, TheGuardDoesItsJobOrLosesNothing) {
       // failed read or write does, and the run goes on to its end.
       {"a 64 MiB suite under an address-space limit of 160 MiB",
        [](ParentScript& script) {
-         padSuiteTo(platform::kMaxFileSize);
+         testing_support::padSuiteTo(platform::kMaxFileSize);
          script.inGuardBeforeExec = [] {
            rlimit limit{rlim_t{160} << 20, rlim_t{160} << 20};
            ::setrlimit(RLIMIT_AS, &limit);
@@ -298,7 +274,7 @@ TEST(Surroundings, TheGuardDoesItsJobOrLosesNothing) {
        expectNoChangeLeftUnrecorded, true},
       {"a 64 MiB suite under an address-space limit of 250 MiB",
        [](ParentScript& script) {
-         padSuiteTo(platform::kMaxFileSize);
+         testing_support::padSuiteTo(platform::kMaxFileSize);
          script.inGuardBeforeExec = [] {
            rlimit limit{rlim_t{250} << 20, rlim_t{250} << 20};
            ::setrlimit(RLIMIT_AS, &limit);
@@ -307,7 +283,7 @@ TEST(Surroundings, TheGuardDoesItsJobOrLosesNothing) {
        expectNoChangeLeftUnrecorded, true},
       {"a 64 MiB suite under an address-space limit of 300 MiB",
        [](ParentScript& script) {
-         padSuiteTo(platform::kMaxFileSize);
+         testing_support::padSuiteTo(platform::kMaxFileSize);
          script.inGuardBeforeExec = [] {
            rlimit limit{rlim_t{300} << 20, rlim_t{300} << 20};
            ::setrlimit(RLIMIT_AS, &limit);
