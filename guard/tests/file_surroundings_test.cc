@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -592,6 +593,7 @@ TEST(HostileFiles, TheGuardDoesItsJobOrLosesNothingAndEnds) {
     EXPECT_EQ(run.status, 0) << run.log;
     EXPECT_LT(run.seconds, 30.0);
     test.check(run);
+    std::printf("[ figure   ] %s: guard gone %.3f s after the parent's end\n", test.name, run.seconds);
   }
 }
 
