@@ -59,6 +59,14 @@ void hideProc() {
   }
 }
 
+// In the guard's process: the time of day jumps by `seconds` 0.3 s after its first reading,
+// which comes as the restore begins.
+void jumpTheClock(const char* seconds) {
+  ::setenv("KAVELIN_CLOCK_JUMP", seconds, 1);
+  ::setenv("KAVELIN_CLOCK_JUMP_AFTER", "0.3", 1);
+  ::setenv("LD_PRELOAD", KAVELIN_CLOCK_JUMP_LIBRARY, 1);
+}
+
 // A main application that recorded many devices: `count` devices, each with element 0 recorded
 // as muted, and muted still or not.
 void recordManyDevices(int count, int mute) {
@@ -156,8 +164,12 @@ void expectNoChangeLeftUnrecorded(const GuardRun& run) {
   EXPECT_LT(run.secondsAfterParentEnd, 20.0);
   World after = world();
   ASSERT_TRUE(after.speakerMute.has_value());
-  if (after.speakerMute == 1) EXPECT_TRUE(after.details && after.speakers);
-  if (after.bluetoothPower != 1) EXPECT_TRUE(after.cut);
+  if (after.speakerMute == 1) {
+    EXPECT_TRUE(after.details && after.speakers);
+  }
+  if (after.bluetoothPower != 1) {
+    EXPECT_TRUE(after.cut);
+  }
 }
 
 // The guard was still waiting, and had touched nothing, well into its parent's life.
@@ -248,6 +260,22 @@ TEST(Surroundings, TheGuardDoesItsJobOrLosesNothing) {
        [&](const GuardRun& run) {
          expectUntouchedWhileParentLived(run, midLife);
          expectJobDone(run);
+       },
+       true},
+      // The time of day set back an hour during the confirmation wait (was: the wait followed
+      // the wall clock and lasted that hour). The simulated controller, which keeps its own
+      // schedule by the time of day, then reports off for the rest of the wait: the wait ends
+      // after its 5 s all the same, and the cut stays recorded.
+      {"the clock set back an hour during the Bluetooth confirmation wait",
+       [](ParentScript& script) {
+         sim({"bluetooth", "switch-on-delay", "2"});
+         script.inGuardBeforeExec = [] { jumpTheClock("-3600"); };
+       },
+       [](const GuardRun& run) {
+         expectNoChangeLeftUnrecorded(run);
+         EXPECT_GE(run.secondsAfterParentEnd, 4.5) << "the wait was cut short";
+         EXPECT_LT(run.secondsAfterParentEnd, 10.0) << "the wait followed the time of day";
+         EXPECT_EQ(world().speakerMute, 0);
        },
        true},
       // /proc hidden under a tmpfs in a mount namespace of the guard's own (was: the switch
