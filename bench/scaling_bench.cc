@@ -12,6 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/files.h"
+#include "sim/simulated_hardware.h"
+#include "sim/state_file.h"
 #include "testing/fake_audio_objects.h"
 #include "testing/fake_log.h"
 #include "testing/fake_preferences.h"
@@ -286,6 +291,35 @@ void FormatHandoverFile(benchmark::State& state) {
 constexpr std::int64_t kFewest = 10;
 constexpr std::int64_t kMost = 100000;
 
+// restoreOutputs over the simulated audio system of the Linux build, with `count` recorded
+// devices, all unmuted already: the run only reads, and the document is read once, not once
+// per property call (which took over 7 minutes for 20 000 devices).
+void RestoreOverSimulatedAudio(benchmark::State& state) {
+  const std::int64_t count = state.range(0);
+  nlohmann::json devices = nlohmann::json::array();
+  MuteRecords records;
+  for (std::int64_t i = 0; i < count; ++i) {
+    devices.push_back({{"id", 1000 + i}, {"uid", uidOf(i)}, {"elements", {{{"element", 0}, {"mute", 0}}}}});
+    records.push_back({uidOf(i), {0}, {}, std::nullopt});
+  }
+  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
+  if (!sim::updateState(*files, "audio", [&](nlohmann::json& document) {
+        document = nlohmann::json{{"devices", devices}};
+        return true;
+      })) {
+    state.SkipWithError("no state file");
+    return;
+  }
+  for (auto _ : state) {
+    std::unique_ptr<platform::AudioObjects> audio = sim::makeSimulatedAudioObjects(*files);
+    fakes::FakeLog log;
+    MuteRecords rest = kavelin::restoreOutputs(records, *audio, log);
+    if (!rest.empty()) state.SkipWithError("records left");
+    benchmark::DoNotOptimize(rest);
+  }
+  state.SetComplexityN(count);
+}
+
 BENCHMARK(DecodeMuteRecordDetails)->RangeMultiplier(10)->Range(kFewest, kMost)->Complexity(benchmark::oN);
 BENCHMARK(MergeMuteRecords)->RangeMultiplier(10)->Range(kFewest, kMost)->Complexity(benchmark::oN);
 BENCHMARK(LoadMuteRecords)->RangeMultiplier(10)->Range(kFewest, kMost)->Complexity(benchmark::oN);
@@ -296,6 +330,7 @@ BENCHMARK(RestoreOneRefusedRecord)->RangeMultiplier(10)->Range(kFewest, kMost)->
 BENCHMARK(LoadRestoreSave)->RangeMultiplier(10)->Range(kFewest, kMost)->UseManualTime()->Complexity(benchmark::oN);
 BENCHMARK(ParseHandoverFile)->RangeMultiplier(10)->Range(kFewest, kMost)->Complexity(benchmark::oN);
 BENCHMARK(FormatHandoverFile)->RangeMultiplier(10)->Range(kFewest, kMost)->Complexity(benchmark::oN);
+BENCHMARK(RestoreOverSimulatedAudio)->RangeMultiplier(10)->Range(200, 20000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 }  // namespace
 
@@ -304,6 +339,8 @@ int main(int argc, char** argv) {
   std::string folder = (std::filesystem::temp_directory_path() / "kavelin-bench-XXXXXX").string();
   if (::mkdtemp(folder.data()) == nullptr) return 1;
   ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
+  ::setenv("XDG_STATE_HOME", folder.c_str(), 1);  // the simulated audio system's document
+  ::unsetenv("XDG_RUNTIME_DIR");                  // its lock beside it, in the same folder
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -31,7 +31,7 @@ run_example() {
   local out pid
   out=$("$example" "$guard" "$sim" 41 BuiltInSpeakerDevice "$ending" 2>"$root/log") || true
   pid=${out#guard }
-  [[ $pid =~ ^[0-9]+$ && $pid -gt 1 ]] || { fail "no guard started: '$out'"; return 1; }
+  [[ $pid =~ ^[0-9]+$ && $pid -gt 1 ]] || { fail "no guard started: '$out' $(cat "$root/log")"; return 1; }
   wait_until_ended "$pid" && return 0
   fail "the guard did not end"
   return 1
@@ -120,5 +120,25 @@ if run_example; then
   no_temporary_marks
 fi
 
+# The sample takes the guards' marks lock by its one name, however the folders are spelled:
+# held here, it makes the sample wait.
+ending=handover
+fresh_machine
+mkdir -p "$root/run/runtime" && chmod 700 "$root/run/runtime"
+export XDG_RUNTIME_DIR=$root/run//runtime/./ XDG_DATA_HOME=$root/run/data//
+canonical="$root/run/data/com.ostrane.Kavelin.Mac/GuardHandover"
+lock="$root/run/runtime/kavelin/$(printf '%s' "$canonical" | sed 's|%|%25|g; s|/|%2F|g').lock"
+mkdir -p "$root/run/runtime/kavelin"
+exec {held}>"$lock"
+flock "$held"
+start=$(date +%s%N)
+out=$("$example" "$guard" "$sim" 41 BuiltInSpeakerDevice handover 2>"$root/log") || true
+waited=$(( ($(date +%s%N) - start) / 1000000 ))  # the sample's own life, not its guard's
+exec {held}>&-
+((waited >= 1500)) || fail "with the folders spelled with extra slashes, the sample did not wait for the held lock ($waited ms)"
+for _ in $(seq 600); do kill -0 "${out#guard }" 2>/dev/null || break; sleep 0.05; done
+[ "$(marks)" = "4242 " ] || fail "marks after the handover: $(marks)"
+unset XDG_RUNTIME_DIR
+
 ((failures == 0)) || exit 1
-echo "crash, quit and handover each ended as expected"
+echo "crash, quit and handover each ended as expected, and the marks lock was taken by its one name"

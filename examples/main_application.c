@@ -24,9 +24,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -229,9 +231,88 @@ static int write_all(int fd, const char *bytes, size_t count) {
   return 0;
 }
 
-/* Adds pid as a line of the handover-mark file, keeping the lines already there. The new file
- * is written in full under a temporary name in the same folder and renamed over the old one,
- * so a guard reading at any moment sees the old list or the new one, never a part. */
+/* The path in the one spelling lock names are made from: no doubled or trailing slashes, no
+ * "." components. */
+static void canonical_path(const char *path, char *out) {
+  size_t length = 0;
+  const char *at = path;
+  while (*at != '\0') {
+    while (*at == '/') ++at;
+    const char *end = strchr(at, '/');
+    size_t part = end != NULL ? (size_t)(end - at) : strlen(at);
+    if (part > 0 && !(part == 1 && at[0] == '.')) {
+      if (length > 0 || path[0] == '/') out[length++] = '/';
+      memcpy(out + length, at, part);
+      length += part;
+    }
+    at += part;
+  }
+  if (length == 0) out[length++] = path[0] == '/' ? '/' : '.';
+  out[length] = '\0';
+}
+
+/* $XDG_RUNTIME_DIR/kavelin when it can hold the locks: the variable set and absolute, naming a
+ * folder, and "kavelin" in it (made 0700 when missing) a real folder, not a link, of the
+ * runtime folder's owner, with read, write and search for that owner. */
+static int lock_folder(char *out, size_t size) {
+  const char *runtime = getenv("XDG_RUNTIME_DIR");
+  struct stat runtime_status, status;
+  char canonical[PATH_MAX];
+  if (runtime == NULL || runtime[0] != '/' || strlen(runtime) >= sizeof canonical) return -1;
+  if (stat(runtime, &runtime_status) != 0 || !S_ISDIR(runtime_status.st_mode)) return -1;
+  canonical_path(runtime, canonical);
+  int length = snprintf(out, size, "%s/kavelin", strcmp(canonical, "/") == 0 ? "" : canonical);
+  if (length < 0 || (size_t)length >= size) return -1;
+  mkdir(out, 0700);
+  if (lstat(out, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != runtime_status.st_uid) return -1;
+  if ((status.st_mode & S_IRWXU) != S_IRWXU && chmod(out, (status.st_mode & 07777) | S_IRWXU) != 0) return -1;
+  return 0;
+}
+
+static int open_lock_file(const char *path) {
+  return open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+}
+
+/* Takes the lock the guards take around their rewrite of the mark file (docs/embedding.md,
+ * section 3): $XDG_RUNTIME_DIR/kavelin/<the file's canonical path, '%' as %25 and '/' as %2F>.lock,
+ * or <canonical path>.lock beside the file when that folder cannot be used or the name would
+ * pass 255 bytes. Waits at most 2 s, as the guards do; the descriptor, or -1 to go on
+ * without the lock. */
+static int take_marks_lock(const char *path) {
+  char canonical[PATH_MAX], folder[PATH_MAX], lock[PATH_MAX], beside[PATH_MAX + 8];
+  canonical_path(path, canonical);
+  snprintf(beside, sizeof beside, "%s.lock", canonical);
+  int fd = -1;
+  if (lock_folder(folder, sizeof folder) == 0) {
+    char name[3 * PATH_MAX + 8];
+    size_t length = 0;
+    for (const char *c = canonical; *c != '\0'; ++c) {
+      if (*c == '%' || *c == '/') length += (size_t)sprintf(name + length, "%%%02X", (unsigned char)*c);
+      else name[length++] = *c;
+    }
+    strcpy(name + length, ".lock");
+    int lock_length = snprintf(lock, sizeof lock, "%s/%s", folder, name);
+    if (strlen(name) <= NAME_MAX && lock_length > 0 && (size_t)lock_length < sizeof lock) fd = open_lock_file(lock);
+  }
+  if (fd < 0) fd = open_lock_file(beside);  /* the folder cannot be used, or its lock is not ours */
+  if (fd < 0) return -1;
+  for (int waited = 0; waited < 200; ++waited) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    struct timespec pause = {0, 10000000};
+    nanosleep(&pause, NULL);
+  }
+  close(fd);
+  return -1;
+}
+
+static int write_mark_file(const char *folder, const char *path, const char *temporary, pid_t pid);
+
+/* Adds pid as a line of the handover-mark file, keeping the lines already there, under the
+ * guards' lock, so that a guard removing its own parent's mark at the same time loses
+ * neither. The new file is written in full under a temporary name in the same folder and
+ * renamed over the old one, so a guard reading at any moment sees the old list or the new
+ * one, never a part. */
 static int add_handover_mark(pid_t pid) {
   char folder[PATH_MAX], path[PATH_MAX], temporary[PATH_MAX];
   if (marks_folder(folder, sizeof folder) != 0 || make_folders(folder) != 0) return -1;
@@ -243,7 +324,15 @@ static int add_handover_mark(pid_t pid) {
     errno = ENAMETOOLONG;
     return -1;
   }
+  int lock = take_marks_lock(path);
+  int result = write_mark_file(folder, path, temporary, pid);
+  int error = errno;
+  if (lock >= 0) close(lock);  /* releases the lock; the lock file stays */
+  errno = error;
+  return result;
+}
 
+static int write_mark_file(const char *folder, const char *path, const char *temporary, pid_t pid) {
   char contents[65536];
   size_t length = 0;
   int old = open(path, O_RDONLY | O_CLOEXEC);

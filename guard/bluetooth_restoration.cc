@@ -14,7 +14,7 @@ constexpr const char* kDidNotComeOn = "KavelinGuard: Bluetooth がオンにな�
 // The main application may have asked for a power-off that the controller has not carried
 // out yet; switching on now would only be undone by it.
 void waitForPendingPowerOff(GuardState& state, platform::Bluetooth& bluetooth, platform::Processes& processes) {
-  platform::WallClock::time_point deadline = processes.now() + kPendingPowerOffWait;
+  platform::SteadyClock::time_point deadline = processes.now() + kPendingPowerOffWait;
   while (state.bluetoothPowerState == BluetoothPowerState::on) {
     if (!(processes.now() < deadline)) return;
     processes.usleep(kBluetoothPollInterval);
@@ -60,7 +60,7 @@ void restoreBluetoothPower(SharedPreferences& preferences, platform::Bluetooth& 
       reinterpret_cast<platform::ControllerPowerStateSetter>(symbol);
   setControllerPowerState(1);
 
-  platform::WallClock::time_point deadline = processes.now() + kConfirmationWait;
+  platform::SteadyClock::time_point deadline = processes.now() + kConfirmationWait;
   for (;;) {
     if (readBluetoothPowerState(bluetooth) == BluetoothPowerState::on) {
       preferences.setBool(false, kBluetoothCutKey);

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -8,14 +9,13 @@
 #include "guard/run_guard.h"
 #include "platform/platform.h"
 
-int main(int argc, char** argv) {
-  // Before anything of ours is open, and the log before any other service: from then on a
-  // log reader that has gone cannot end the process.
-  platform::closeInheritedDescriptors();
+namespace {
+
+int guardMain(int argc, char** argv) {
   std::unique_ptr<platform::Log> log = platform::makeSystemLog();
   std::unique_ptr<platform::Processes> processes = platform::makeSystemProcesses();
   std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
-  std::unique_ptr<platform::Preferences> preferences = platform::makeSystemPreferences(*files);
+  std::unique_ptr<platform::Preferences> preferences = platform::makeSystemPreferences(*files, log.get());
   std::unique_ptr<platform::AudioObjects> audio = sim::makeSimulatedAudioObjects(*files);
   // KAVELIN_SIMULATOR=1 selects the simulated hardware, read once here; else the desktop's own.
   const char* simulatorVariable = std::getenv("KAVELIN_SIMULATOR");
@@ -26,4 +26,19 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> arguments(argv, argv + argc);
   return kavelin::runGuard(arguments, services);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before anything of ours is open, and the log before any other service: from then on a
+  // log reader that has gone cannot end the process.
+  platform::closeInheritedDescriptors();
+  // The run keeps the failures of its own steps inside; without the memory to set it up
+  // there is nothing it could do.
+  try {
+    return guardMain(argc, argv);
+  } catch (const std::exception&) {
+    return 0;
+  }
 }

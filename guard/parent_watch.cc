@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <string>
 
 namespace kavelin {
@@ -26,7 +27,9 @@ void pollUntilParentChanges(std::int32_t parentPid, platform::Processes& process
 
 }  // namespace
 
-void waitForParentExit(std::int32_t parentPid, platform::Processes& processes) {
+namespace {
+
+void watchForParentExit(std::int32_t parentPid, platform::Processes& processes) {
   int queue = processes.kqueue();
   if (queue < 0) {
     pollUntilParentChanges(parentPid, processes);
@@ -58,6 +61,18 @@ void waitForParentExit(std::int32_t parentPid, platform::Processes& processes) {
     }
   }
   processes.close(queue);
+}
+
+}  // namespace
+
+void waitForParentExit(std::int32_t parentPid, platform::Processes& processes) {
+  // A watch that cannot get memory says nothing about the parent: the poll, which needs
+  // none, takes over (and ends at once if the parent is gone meanwhile).
+  try {
+    watchForParentExit(parentPid, processes);
+  } catch (const std::exception&) {
+    pollUntilParentChanges(parentPid, processes);
+  }
 }
 
 std::vector<std::uint8_t> readParentMessage(platform::Processes& processes) {

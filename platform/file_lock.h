@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "platform/unique_fd.h"
 
@@ -10,11 +11,21 @@ namespace platform {
 // How long a writer waits for another process's lock before it writes without it.
 inline constexpr std::chrono::milliseconds kLockWait{2000};
 
-// Where the lock that guards `path` lives: in $XDG_RUNTIME_DIR/kavelin/ when that folder is
-// set (the name is `path` with '%' and '/' escaped), else beside the file as "<path>.lock".
-// Runtime files belong in the runtime folder, and lock files would otherwise pile up beside
-// the user's configuration.
+// The one spelling of a path that lock names are made from, so that every writer of a file
+// names the same lock whatever way it joined the path: no doubled or trailing slashes, no
+// "." components ("/a//b/./c/" is "/a/b/c"). ".." is kept: it cannot be removed without
+// asking the file system.
+std::string canonicalPath(std::string_view path);
+
+// Where the lock that guards `path` lives: in $XDG_RUNTIME_DIR/kavelin/ (the name is the
+// canonical path with '%' and '/' escaped, plus ".lock") when the variable is set and
+// absolute, names a folder, and that folder's "kavelin" is (or is made, 0700) a real folder
+// of the runtime folder's owner; else, and when the name would pass 255 bytes, beside the
+// file as "<canonical path>.lock". Runtime files belong in the runtime folder, and lock files
+// would otherwise pile up beside the user's configuration.
 std::string lockPathFor(const std::string& path);
+// The lock beside the file, "<canonical path>.lock": the fallback.
+std::string lockPathBeside(const std::string& path);
 
 // An exclusive advisory lock (flock) on the lock file of a path, held until destruction.
 // Taking it waits at most `wait`: a process that holds the lock for longer (stuck, or

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <new>
 
 #include "platform/files.h"
 #include "platform/unique_fd.h"
@@ -27,6 +28,27 @@ FileContents readWhole(int descriptor, std::size_t expected) {
   }
 }
 
+// Each missing folder of `path` in turn, with 0777 before the umask, as create_directories
+// makes them; but a folder we make keeps read, write and search for its owner whatever the
+// umask, or nothing could be put into it.
+void makeFolders(const std::string& path, std::error_code& error) {
+  constexpr mode_t kOwnerAll = S_IRWXU;
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  for (std::string::size_type end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    std::string prefix = path.substr(0, end);
+    if (!prefix.empty() && prefix.back() != '/') {
+      if (::mkdir(prefix.c_str(), 0777) == 0) {
+        if ((mask & kOwnerAll) != 0) ::chmod(prefix.c_str(), (0777 & ~mask) | kOwnerAll);
+      } else if (errno != EEXIST) {
+        error = std::error_code(errno, std::generic_category());
+        return;
+      }
+    }
+    if (end == std::string::npos) return;
+  }
+}
+
 class LinuxFiles final : public Files {
  public:
   std::vector<std::string> applicationSupportDirectories() override {
@@ -47,12 +69,17 @@ class LinuxFiles final : public Files {
     if (!S_ISREG(status.st_mode) || static_cast<std::uintmax_t>(status.st_size) > kMaxFileSize) {
       return {FileStatus::unreadable, {}, 0};
     }
-    return readWhole(descriptor.get(), static_cast<std::size_t>(status.st_size));
+    // A file the process has no memory for cannot be read, like one whose read fails.
+    try {
+      return readWhole(descriptor.get(), static_cast<std::size_t>(status.st_size));
+    } catch (const std::bad_alloc&) {
+      return {FileStatus::unreadable, {}, ENOMEM};
+    }
   }
 
   bool createDirectory(const std::string& path, std::string& errorDescription) override {
     std::error_code error;
-    std::filesystem::create_directories(path, error);
+    makeFolders(path, error);
     if (!error && std::filesystem::is_directory(path, error)) return true;
     if (!error) error = std::make_error_code(std::errc::not_a_directory);
     errorDescription = error.message();

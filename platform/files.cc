@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
@@ -30,6 +31,13 @@ std::optional<Ownership> ownershipOf(Files& files, const std::string& path) {
   return Ownership{status.st_uid, status.st_gid, static_cast<mode_t>(status.st_mode & 07777)};
 }
 
+// The permission bits a file created with `mode` gets under the process's umask.
+mode_t maskedMode(mode_t mode) {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mode & ~mask;
+}
+
 // The steps between open and close; the first one that fails decides the errno reported.
 std::optional<int> writeTemporary(Files& files, int descriptor, std::span<const std::uint8_t> bytes,
                                   const ReplaceOptions& options, const std::optional<Ownership>& ownership) {
@@ -39,6 +47,14 @@ std::optional<int> writeTemporary(Files& files, int descriptor, std::span<const 
   if (ownership) files.fchown(descriptor, ownership->owner, ownership->group);
   if (options.modeRule == FileMode::exact && files.fchmod(descriptor, options.mode) != 0) return errno;
   if (options.modeRule == FileMode::keepExisting && ownership && files.fchmod(descriptor, ownership->mode) != 0) {
+    return errno;
+  }
+  // Whatever the umask, a file of ours stays readable and writable for its owner: a mark
+  // file made 0000 under umask 0777 would hide the marks from the user's other guards.
+  bool masked = options.modeRule == FileMode::beforeUmask || (options.modeRule == FileMode::keepExisting && !ownership);
+  constexpr mode_t kOwnerReadWrite = S_IRUSR | S_IWUSR;
+  if (masked && (maskedMode(options.mode) & kOwnerReadWrite) != kOwnerReadWrite &&
+      files.fchmod(descriptor, maskedMode(options.mode) | kOwnerReadWrite) != 0) {
     return errno;
   }
   std::optional<int> failure;
@@ -71,6 +87,9 @@ std::string temporaryPathFor(const std::string& path, pid_t ownPid) {
 
 ReplaceResult replaceFileAtomically(Files& files, const std::string& path, std::span<const std::uint8_t> bytes,
                                     const ReplaceOptions& options) {
+  // Every reader refuses a file past the bound: writing one would turn a readable file into
+  // one that nobody reads again. The old file stays.
+  if (bytes.size() > kMaxFileSize) return {false, EFBIG};
   const std::string temporaryPath = temporaryPathFor(path, options.ownPid);
   std::optional<Ownership> ownership = ownershipOf(files, path);
   // The temporary's name can be guessed: whatever someone planted there (a link to another

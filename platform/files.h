@@ -82,7 +82,8 @@ std::string temporaryPathFor(const std::string& path, pid_t ownPid);
 // and the mode, given the owner and group of the file it replaces, written in one call,
 // flushed and closed, renamed onto `path`, and the folder is flushed. On failure,
 // `error` is the errno that the failed step left (after a short write that set none, whatever
-// errno held then). The temporary file is removed on every failure after it was opened;
+// errno held then). More than kMaxFileSize bytes are not written at all (EFBIG): no reader would
+// take the file. Under any umask the owner keeps read and write on a new file. The temporary file is removed on every failure after it was opened;
 // `path` is then untouched.
 struct ReplaceResult {
   bool replaced = false;

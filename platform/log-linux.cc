@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -149,13 +150,17 @@ class LinuxLog final : public Log {
   LinuxLog(std::string syslogSocket, WallTime now) : syslogSocket_(std::move(syslogSocket)), now_(std::move(now)) {}
 
   void write(std::string_view message) override {
-    std::chrono::system_clock::time_point now = now_();
-    std::tm local = localNow(now);
-    std::string line = nsLogPrefix(now, local);
-    line.append(message);
-    line += '\n';
-    writeStandardError(line);
-    writeSyslog(message, local);
+    // A line that cannot get the memory to be laid out is dropped, as one that cannot be sent.
+    try {
+      std::chrono::system_clock::time_point now = now_();
+      std::tm local = localNow(now);
+      std::string line = nsLogPrefix(now, local);
+      line.append(message);
+      line += '\n';
+      writeStandardError(line);
+      writeSyslog(message, local);
+    } catch (const std::exception&) {
+    }
   }
 
  private:

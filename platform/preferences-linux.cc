@@ -15,6 +15,7 @@
 
 #include "platform/file_lock.h"
 #include "platform/files.h"
+#include "platform/log.h"
 #include "platform/preferences.h"
 #include "platform/property_list_file.h"
 #include "platform/xdg.h"
@@ -40,6 +41,9 @@ std::optional<std::string> suiteFilePath(std::string_view suiteName) {
 
 namespace {
 
+constexpr std::string_view kUnreadableMessage = "KavelinGuard: 設定を読めませんでした";
+constexpr std::string_view kWriteMessage = "KavelinGuard: 設定を書けませんでした: ";
+
 // Changes not yet written, by key, each value a list of its own; none stands for a removal.
 using Changes = std::map<std::string, std::optional<PropertyList>, std::less<>>;
 
@@ -52,14 +56,26 @@ struct Found {
 // One suite as this process sees it: the file as last read, and the changes not yet written.
 struct Suite {
   std::string path;
+  Log* log = nullptr;
   bool loaded = false;
+  bool toldUnreadable = false;
   PropertyList dictionary = emptyPropertyList();
   Changes pending;
 
   void load(Files& files) {
     SuiteFile file = readSuiteFile(files, path);
+    if (file.state == SuiteFileState::unreadable) tellUnreadable();
     dictionary = file.dictionary ? std::move(*file.dictionary) : emptyPropertyList();
     loaded = true;
+  }
+
+  // Once: the suite reads as empty for as long as it stays so, and nothing in it is restored.
+  void tellUnreadable() {
+    if (log != nullptr && !toldUnreadable) log->write(kUnreadableMessage);
+    toldUnreadable = true;
+  }
+  void tellWriteFailed(int error) {
+    if (log != nullptr) log->write(std::string(kWriteMessage) + std::to_string(error));
   }
 
   std::optional<Found> find(std::string_view key) const {
@@ -93,7 +109,10 @@ bool writeChanges(Files& files, Suite& suite) {
   // Most synchronisations change nothing (removing keys that are absent): they neither
   // take the lock nor create a file.
   SuiteFile before = readSuiteFile(files, suite.path);
-  if (before.state == SuiteFileState::unreadable) return false;
+  if (before.state == SuiteFileState::unreadable) {
+    suite.tellUnreadable();
+    return false;
+  }
   PropertyList preview = before.dictionary ? std::move(*before.dictionary) : emptyPropertyList();
   if (!applyChanges(suite.pending, preview)) {
     suite.pending.clear();
@@ -109,10 +128,17 @@ bool writeChanges(Files& files, Suite& suite) {
   // another writer makes meanwhile is lost, which is better than losing the guard's.
   FileLock lock(suite.path);
   SuiteFile file = readSuiteFile(files, suite.path);
-  if (file.state == SuiteFileState::unreadable) return false;
-  PropertyList dictionary = file.dictionary ? std::move(*file.dictionary) : emptyPropertyList();
-  if (applyChanges(suite.pending, dictionary) && !writeSuiteFile(files, suite.path, dictionary, file.mode)) {
+  if (file.state == SuiteFileState::unreadable) {
+    suite.tellUnreadable();
     return false;
+  }
+  PropertyList dictionary = file.dictionary ? std::move(*file.dictionary) : emptyPropertyList();
+  if (applyChanges(suite.pending, dictionary)) {
+    ReplaceResult written = writeSuiteFile(files, suite.path, dictionary, file.mode);
+    if (!written.replaced) {
+      suite.tellWriteFailed(written.error);
+      return false;
+    }
   }
   suite.pending.clear();
   return true;
@@ -164,7 +190,7 @@ class LinuxUserDefaults final : public UserDefaults {
 
 class LinuxPreferences final : public Preferences {
  public:
-  explicit LinuxPreferences(Files& files) : files_(files) {}
+  LinuxPreferences(Files& files, Log* log) : files_(files), log_(log) {}
 
   std::unique_ptr<UserDefaults> initWithSuiteName(std::string_view suiteName) override {
     Suite* suite = suiteNamed(suiteName);
@@ -189,10 +215,12 @@ class LinuxPreferences final : public Preferences {
     if (!path) return nullptr;
     Suite suite;
     suite.path = std::move(*path);
+    suite.log = log_;
     return &suites_.emplace(std::string(name), std::move(suite)).first->second;
   }
 
   Files& files_;
+  Log* log_;
   std::map<std::string, Suite, std::less<>> suites_;
 };
 
@@ -205,6 +233,8 @@ bool setPropertyListValue(UserDefaults& defaults, std::string_view key, Property
   return true;
 }
 
-std::unique_ptr<Preferences> makeSystemPreferences(Files& files) { return std::make_unique<LinuxPreferences>(files); }
+std::unique_ptr<Preferences> makeSystemPreferences(Files& files, Log* log) {
+  return std::make_unique<LinuxPreferences>(files, log);
+}
 
 }  // namespace platform

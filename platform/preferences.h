@@ -38,7 +38,11 @@ class Preferences {
   virtual bool appSynchronize(std::string_view applicationId) = 0;
 };
 
+class Log;
+
 // The host's store; every file call it makes goes through `files`, which must outlive it.
-std::unique_ptr<Preferences> makeSystemPreferences(Files& files);
+// With a `log` (which must outlive it too), a suite that cannot be read and a write that
+// fails are each told there in one line, as the platform's own store reports its failures.
+std::unique_ptr<Preferences> makeSystemPreferences(Files& files, Log* log = nullptr);
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <limits.h>
+#include <stdlib.h>
+#include <sys/auxv.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -62,7 +64,7 @@ class LinuxProcesses final : public Processes {
   ssize_t read(int descriptor, void* buffer, std::size_t count) override { return ::read(descriptor, buffer, count); }
   unsigned sleep(unsigned seconds) override { return ::sleep(seconds); }
   int usleep(useconds_t microseconds) override { return ::usleep(microseconds); }
-  WallClock::time_point now() override { return WallClock::now(); }
+  SteadyClock::time_point now() override { return SteadyClock::now(); }
 
  private:
   using Watches = std::map<int, pid_t>;  // pidfd -> process id
@@ -125,8 +127,21 @@ void closeInheritedDescriptors() {
 std::optional<std::string> executableFolder() {
   char buffer[PATH_MAX];
   ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return std::nullopt;
-  return folderOf(std::string(buffer, static_cast<std::size_t>(length)));
+  if (length > 0 && static_cast<std::size_t>(length) < sizeof buffer) {
+    return folderOf(std::string(buffer, static_cast<std::size_t>(length)));
+  }
+  // Without /proc (hidden, or not mounted): the path the kernel ran, from the auxiliary
+  // vector, taken from the working folder when relative (the programs never change it) and
+  // with its links resolved, as /proc/self/exe gives it.
+  const char* ran = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  if (ran == nullptr || ran[0] == '\0') return std::nullopt;
+  std::string path(ran);
+  if (path[0] != '/') {
+    if (::getcwd(buffer, sizeof buffer) == nullptr) return std::nullopt;
+    path = std::string(buffer) + "/" + path;
+  }
+  if (::realpath(path.c_str(), buffer) != nullptr) path = buffer;
+  return folderOf(path);
 }
 
 }  // namespace platform

@@ -34,7 +34,10 @@ inline constexpr std::uint32_t NOTE_EXIT = 0x80000000;
 // A process-exit registration as the kernel expects it.
 static_assert(EVFILT_PROC == -5 && (EV_ADD | EV_ONESHOT) == 0x0011 && NOTE_EXIT == 0x80000000u);
 
+// The time of day, for what is stored or shown (the simulated hardware's schedules).
 using WallClock = std::chrono::system_clock;
+// The clock the waits' deadlines are set on: it never jumps, whoever sets the time of day.
+using SteadyClock = std::chrono::steady_clock;
 
 // The process calls of POSIX and the kernel event queue. Failures are reported as the
 // system reports them: a negative result, with errno set.
@@ -64,8 +67,8 @@ class Processes {
 
   virtual unsigned sleep(unsigned seconds) = 0;
   virtual int usleep(useconds_t microseconds) = 0;
-  // The wall clock, the one the deadlines of the polling waits are set on.
-  virtual WallClock::time_point now() = 0;
+  // The steady clock, the one the deadlines of the polling waits are set on.
+  virtual SteadyClock::time_point now() = 0;
 };
 
 std::unique_ptr<Processes> makeSystemProcesses();

@@ -33,14 +33,15 @@ SuiteFile readSuiteFile(Files& files, const std::string& path) {
   return file;
 }
 
-bool writeSuiteFile(Files& files, const std::string& path, const PropertyList& dictionary, mode_t mode) {
+ReplaceResult writeSuiteFile(Files& files, const std::string& path, const PropertyList& dictionary, mode_t mode) {
   std::string bytes = writeBinaryPropertyList(dictionary);
   std::string ignored;
-  if (!files.createDirectory(folderOf(path), ignored)) return false;
+  // A folder that cannot be made shows as the open's errno.
+  files.createDirectory(folderOf(path), ignored);
   std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   ReplaceOptions options{mode, FileMode::exact, ::getpid()};
   options.exclusive = true;
-  return replaceFileAtomically(files, path, data, options).replaced;
+  return replaceFileAtomically(files, path, data, options);
 }
 
 PropertyList booleanValue(bool value) {

@@ -38,7 +38,7 @@ SuiteFile readSuiteFile(Files& files, const std::string& path);
 
 // Replaces the file atomically with `dictionary` in binary form, with exactly `mode`,
 // creating the folder when missing.
-bool writeSuiteFile(Files& files, const std::string& path, const PropertyList& dictionary, mode_t mode);
+ReplaceResult writeSuiteFile(Files& files, const std::string& path, const PropertyList& dictionary, mode_t mode);
 
 // A list whose top is a single value, as the store keeps a change until it is written.
 PropertyList booleanValue(bool value);

@@ -118,6 +118,17 @@ AudioElement* AudioDevice::findElement(std::uint32_t number) {
 }
 
 AudioDevice* AudioState::findDevice(AudioObjectID id) {
+  if (!indexed_ || indexedCount_ != devices.size()) {
+    firstById_.clear();
+    for (std::size_t i = 0; i < devices.size(); ++i) firstById_.try_emplace(devices[i].id, i);
+    indexedCount_ = devices.size();
+    indexed_ = true;
+  }
+  auto found = firstById_.find(id);
+  if (found != firstById_.end() && devices[found->second].id == id) return &devices[found->second];
+  // Not there, or the list was changed in place since: the plain search, and a new index for
+  // the next call.
+  indexed_ = false;
   for (AudioDevice& device : devices) {
     if (device.id == id) return &device;
   }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -88,6 +89,13 @@ struct AudioState {
 
   // The first device listed with that id.
   AudioDevice* findDevice(AudioObjectID id);
+
+ private:
+  // Where each id is first listed: a run over many devices asks for each a few times. Made
+  // anew when the list has changed in length or an entry no longer holds its id.
+  std::unordered_map<AudioObjectID, std::size_t> firstById_;
+  std::size_t indexedCount_ = 0;
+  bool indexed_ = false;
 };
 
 AudioState audioStateFromJson(const nlohmann::json& document);

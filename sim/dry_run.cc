@@ -19,13 +19,17 @@ using platform::AudioObjectPropertyAddress;
 using platform::AudioStringRef;
 using platform::WallClock;
 
-// The virtual clock: the wall clock when the run began, plus every sleep since.
+// The virtual clock: the clocks' readings when the run began, plus every sleep since.
 struct VirtualClock {
   WallClock::time_point start = WallClock::now();
+  platform::SteadyClock::time_point steadyStart = platform::SteadyClock::now();
   std::chrono::microseconds elapsed{0};
 
   WallClock::time_point now() const {
     return start + std::chrono::duration_cast<WallClock::duration>(elapsed);
+  }
+  platform::SteadyClock::time_point steadyNow() const {
+    return steadyStart + std::chrono::duration_cast<platform::SteadyClock::duration>(elapsed);
   }
   double seconds() const { return std::chrono::duration<double>(elapsed).count(); }
 };
@@ -136,7 +140,7 @@ class DryProcesses final : public platform::Processes {
     clock_.elapsed += std::chrono::microseconds(microseconds);
     return 0;
   }
-  WallClock::time_point now() override { return clock_.now(); }
+  platform::SteadyClock::time_point now() override { return clock_.steadyNow(); }
 
  private:
   static constexpr int kQueue = 1000;

@@ -19,8 +19,8 @@ namespace fakes {
 // or never, turns the controller on. dlopen and dlsym can each be made to fail.
 class FakeBluetooth final : public platform::Bluetooth {
  public:
-  using TimePoint = platform::WallClock::time_point;
-  using Duration = platform::WallClock::duration;
+  using TimePoint = platform::SteadyClock::time_point;
+  using Duration = platform::SteadyClock::duration;
 
   struct SwitchCall {
     TimePoint at;

@@ -78,7 +78,7 @@ class FakeProcesses final : public platform::Processes {
     if (onSleep) onSleep();
     return note("usleep", 0);
   }
-  platform::WallClock::time_point now() override { return clock; }
+  platform::SteadyClock::time_point now() override { return clock; }
 
   // The script.
   Result setsidResult{1, 0};
@@ -94,7 +94,7 @@ class FakeProcesses final : public platform::Processes {
   std::deque<ssize_t> readSizes;   // results of read(), in order; then EAGAIN
   std::deque<unsigned char> input; // the bytes the reads hand out
   std::function<void()> onSleep;   // runs after every sleep, e.g. to let the parent end
-  platform::WallClock::time_point clock{std::chrono::seconds(1'800'000'000)};
+  platform::SteadyClock::time_point clock{std::chrono::seconds(1'800'000'000)};
 
   // What happened.
   std::vector<std::string> calls;

@@ -190,6 +190,7 @@ GuardUnderParent::GuardUnderParent(const ParentScript& script) : endOnceGuardWai
       ::close(message[0]);
       ::close(message[1]);
       limitDescriptors(script);
+      if (script.inGuardBeforeExec) script.inGuardBeforeExec();
       execProgram(executable, "KavelinGuard", arguments, script.simulatedHardware);
     }
     ::close(message[0]);

@@ -39,6 +39,9 @@ struct ParentScript {
   bool leakedDescriptors = false;
   // The guard runs with KAVELIN_SIMULATOR=1; false: over the desktop's own services.
   bool simulatedHardware = true;
+  // Runs in the guard's own process right before exec (a umask, a limit, another user, a
+  // mount namespace, the environment); exits the process with 127 itself when it must fail.
+  std::function<void()> inGuardBeforeExec;
 };
 
 struct GuardRun {

@@ -32,7 +32,7 @@ struct Rig : fakes::FakePlatform {
     state.parentPid = kParent;
   }
 
-  const platform::WallClock::time_point start = processes.clock;
+  const platform::SteadyClock::time_point start = processes.clock;
   fakes::FakeSuite& suite = preferences.suite;
   fakes::FakeUserDefaults defaults{suite};
   GuardState state;
@@ -115,7 +115,7 @@ TEST_F(BluetoothRestoration, DecisionTable) {
 TEST_F(BluetoothRestoration, PendingPowerOffWaitTable) {
   const struct {
     const char* name;
-    platform::WallClock::duration changeAt;
+    platform::SteadyClock::duration changeAt;
     std::optional<std::int32_t> changeTo;
     bool expected;
     BluetoothPowerState stateAfter;
@@ -166,7 +166,7 @@ TEST_F(BluetoothRestoration, ConfirmationTable) {
   const struct {
     const char* name;
     std::optional<std::int32_t> before;  // the controller until the switch takes effect
-    std::optional<platform::WallClock::duration> switchOnDelay;
+    std::optional<platform::SteadyClock::duration> switchOnDelay;
     bool cleared;
     std::size_t polls;
   } cases[] = {
@@ -225,8 +225,10 @@ TEST_F(BluetoothRestoration, MissingLibraryOrFunctionLeavesTheFlag) {
   }
 }
 
-TEST_F(BluetoothRestoration, DeadlinesAreOnTheWallClock) {
-  // The wall clock jumps ahead during the first poll: both waits end at their next look.
+TEST_F(BluetoothRestoration, DeadlinesAreOnTheProcessesClock) {
+  // The one clock the waits read jumps ahead during the first poll: both end at their next
+  // look. (It is the steady clock, which no one can set back: a time of day set back by an
+  // hour no longer holds a wait for that hour.)
   processes.onSleep = [this] { processes.clock += 1h; };
   storeCut(true);
   bluetooth.always(1);

@@ -2,6 +2,8 @@
 // place of its files, whoever holds their locks, the guard does its job or, where it cannot,
 // loses nothing and is gone within seconds.
 #include <fcntl.h>
+#include <grp.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,6 +32,7 @@
 #include "platform/property_list_file.h"
 #include "platform/unique_fd.h"
 #include "testing/guard_process.h"
+#include "testing/suite_file.h"
 #include "testing/temp_home.h"
 
 namespace {
@@ -49,9 +53,47 @@ std::string audioPath() { return testing_support::stateFolder() + "/kavelin-sim/
 std::string bluetoothPath() { return testing_support::stateFolder() + "/kavelin-sim/bluetooth.json"; }
 std::string marksFolder() { return testing_support::dataFolder() + "/com.ostrane.Kavelin.Mac"; }
 std::string marksPath() { return marksFolder() + "/GuardHandover"; }
+std::string lockFolder() { return testing_support::testRoot() + "/runtime/kavelin"; }
+using testing_support::suitePath;
 
+// The lock's name in the lock folder by the rule every writer follows, written out here on its
+// own: the canonical path with '%' as "%25" and '/' as "%2F", then ".lock".
+std::string lockInFolder(const std::string& canonicalPath) {
+  std::string name;
+  for (char c : canonicalPath) name += c == '%' ? std::string("%25") : c == '/' ? std::string("%2F") : std::string(1, c);
+  return lockFolder() + "/" + name + ".lock";
+}
 
-std::string suitePath() { return testing_support::configFolder() + "/com.ostrane.Kavelin.Mac.plist"; }
+// Holds the lock file at `lockPath` itself, as a writer that follows the rule does.
+UniqueFd holdLockAt(const std::string& lockPath) {
+  UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  EXPECT_TRUE(lock.valid()) << lockPath;
+  EXPECT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0) << lockPath;
+  return lock;
+}
+
+// In the guard's process, before exec: another user, who owns the test's folders.
+constexpr uid_t kUser = 4321;
+constexpr gid_t kGroup = 4322;
+void becomeTheUser() {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(kGroup) != 0 || ::setuid(kUser) != 0) ::_exit(127);
+}
+
+void giveTheTestFoldersToTheUser() {
+  const std::filesystem::path root = testing_support::testRoot();
+  ASSERT_EQ(::lchown(root.c_str(), kUser, kGroup), 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kGroup), 0) << entry.path();
+  }
+}
+
+std::vector<std::string> folderEntries(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) names.push_back(entry.path().filename());
+  return names;
+}
+
 
 std::optional<platform::PropertyList> readSuite() {
   std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
@@ -191,11 +233,22 @@ bool waitForMarksRead(int watch, Clock::time_point deadline) {
   return false;
 }
 
+// The speaker unmuted and its records gone from the suite.
+void expectSpeakerRestored(const Trial& run) {
+  EXPECT_EQ(speakerMute(), 0) << run.log;
+  std::optional<platform::PropertyList> suite = readSuite();
+  ASSERT_TRUE(suite.has_value());
+  EXPECT_FALSE(platform::findValue(*suite, "KavelinMutedSpeakers").has_value()) << run.log;
+  EXPECT_FALSE(platform::findValue(*suite, "KavelinMutedOutputDetails").has_value()) << run.log;
+}
+
 using Step = std::function<void(Trial&)>;
 
-Trial runGuard(const Step& whileParentLives, const Step& afterParentEnd) {
+Trial runGuard(const Step& whileParentLives, const Step& afterParentEnd,
+               const std::function<void()>& inGuardBeforeExec = nullptr) {
   testing_support::ParentScript script;
   script.end = testing_support::ParentScript::End::kill;
+  script.inGuardBeforeExec = inGuardBeforeExec;
   testing_support::GuardUnderParent guard(script);
   Trial run;
   run.parentPid = guard.parentPid();
@@ -222,12 +275,14 @@ void writeMarks(const Trial& run) {
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(HostileFiles, TheGuardDoesItsJobOrLosesNothingAndEnds) {
+  std::vector<std::uint8_t> suiteBefore;  // for a row that must leave the suite as it was
   const struct {
     const char* name;
     bool needsRoot;
     Step arrange;           // while the parent lives
     Step afterParentEnd;    // before the held locks are released
     Step check;
+    std::function<void()> inGuard = nullptr;  // in the guard's process, before exec
   } cases[] = {
       {"a FIFO in place of the mark file: read as no marks, so restored", false,
        [](Trial&) { plantFifo(marksPath()); }, nullptr,
@@ -404,6 +459,128 @@ TEST(HostileFiles, TheGuardDoesItsJobOrLosesNothingAndEnds) {
          expectOwned(suitePath(), 4321, 4322, 0640);
          expectOwned(audioPath(), 4321, 4322, 0644);
        }},
+      {"umask 0777: the mark file, the lock folder and its lock files stay usable by their owner", false,
+       [](Trial& run) {
+         writeMarks(run);
+         std::filesystem::remove_all(lockFolder());
+       },
+       nullptr,
+       [](Trial& run) {
+         EXPECT_EQ(testing_support::readText(marksPath()), "501\n") << run.log;
+         struct stat status {};
+         ASSERT_EQ(::stat(marksPath().c_str(), &status), 0);
+         EXPECT_EQ(status.st_mode & 07777, 0600u);
+         ASSERT_EQ(::stat(lockFolder().c_str(), &status), 0);
+         EXPECT_EQ(status.st_mode & 07777, 0700u);
+         ASSERT_EQ(::stat(lockInFolder(marksPath()).c_str(), &status), 0);
+         EXPECT_EQ(status.st_mode & 07777, 0600u);
+       },
+       [] { ::umask(0777); }},
+      {"the lock folder left with mode 0000: mended to 0700 and used", false,
+       [](Trial&) { ASSERT_EQ(::chmod(lockFolder().c_str(), 0), 0); }, nullptr,
+       [](Trial& run) {
+         expectSpeakerRestored(run);
+         struct stat status {};
+         ASSERT_EQ(::stat(lockFolder().c_str(), &status), 0);
+         EXPECT_EQ(status.st_mode & 07777, 0700u);
+         EXPECT_TRUE(testing_support::fileExists(lockInFolder(suitePath())));
+       }},
+      {"run by root with a user's runtime folder: the lock folder and lock files are made that user's", true,
+       [](Trial&) {
+         std::filesystem::remove_all(lockFolder());
+         ASSERT_EQ(::chown((testing_support::testRoot() + "/runtime").c_str(), kUser, kGroup), 0);
+         ASSERT_EQ(::chown(suitePath().c_str(), kUser, kGroup), 0);
+         ASSERT_EQ(::chown(audioPath().c_str(), kUser, kGroup), 0);
+       },
+       nullptr,
+       [](Trial& run) {
+         expectSpeakerRestored(run);
+         expectOwned(lockFolder(), kUser, kGroup, 0700);
+         expectOwned(lockInFolder(suitePath()), kUser, kGroup, 0600);
+         expectOwned(lockInFolder(audioPath()), kUser, kGroup, 0600);
+       }},
+      {"the lock folder left by root, the guard run by the user: passed over for the locks beside the files", true,
+       [](Trial& run) {
+         giveTheTestFoldersToTheUser();
+         ASSERT_EQ(::chown(lockFolder().c_str(), 0, 0), 0);
+         ASSERT_EQ(::chmod(lockFolder().c_str(), 0700), 0);
+         // The user's other writer holds the suite's lock beside it: the guard must wait for it.
+         run.heldThroughout.push_back(holdLockAt(suitePath() + ".lock"));
+         ASSERT_EQ(::chown((suitePath() + ".lock").c_str(), kUser, kGroup), 0);
+       },
+       nullptr,
+       [](Trial& run) {
+         expectSpeakerRestored(run);
+         EXPECT_GE(run.seconds, 1.5) << "the lock beside the suite was not taken";
+         expectOwned(audioPath() + ".lock", kUser, kGroup, 0600);
+       },
+       becomeTheUser},
+      {"a link in place of the lock folder is not followed: the locks go beside the files", false,
+       [](Trial&) {
+         std::filesystem::remove_all(lockFolder());
+         std::filesystem::create_directory(testing_support::testRoot() + "/elsewhere");
+         ASSERT_EQ(::symlink((testing_support::testRoot() + "/elsewhere").c_str(), lockFolder().c_str()), 0);
+       },
+       nullptr,
+       [](Trial& run) {
+         expectSpeakerRestored(run);
+         EXPECT_EQ(folderEntries(testing_support::testRoot() + "/elsewhere"), std::vector<std::string>{});
+         EXPECT_EQ(fileType(lockFolder()), S_IFLNK);
+         EXPECT_TRUE(testing_support::fileExists(suitePath() + ".lock"));
+       }},
+      {"XDG_RUNTIME_DIR set but missing: the locks go beside the files", false,
+       [](Trial& run) { run.heldThroughout.push_back(holdLockAt(suitePath() + ".lock")); }, nullptr,
+       [](Trial& run) {
+         expectSpeakerRestored(run);
+         EXPECT_GE(run.seconds, 1.5) << "the lock beside the suite was not taken";
+         EXPECT_FALSE(testing_support::fileExists(testing_support::testRoot() + "/no-such-runtime"));
+       },
+       [] { ::setenv("XDG_RUNTIME_DIR", (testing_support::testRoot() + "/no-such-runtime").c_str(), 1); }},
+      {"XDG_DATA_HOME and XDG_RUNTIME_DIR with doubled and trailing slashes: the marks lock has its one name", false,
+       [](Trial& run) {
+         writeMarks(run);
+         run.heldThroughout.push_back(holdLockAt(lockInFolder(marksPath())));
+       },
+       nullptr,
+       [](Trial& run) {
+         EXPECT_GE(run.seconds, 1.5) << "the guard took another lock than the one held";
+         EXPECT_EQ(testing_support::readText(marksPath()), "501\n") << run.log;
+       },
+       [] {
+         ::setenv("XDG_DATA_HOME", (testing_support::testRoot() + "//data/").c_str(), 1);
+         ::setenv("XDG_RUNTIME_DIR", (testing_support::testRoot() + "/./runtime//").c_str(), 1);
+       }},
+      {"XDG_CONFIG_HOME and XDG_RUNTIME_DIR with doubled and trailing slashes: the suite's lock has its one name", false,
+       [](Trial& run) { run.heldThroughout.push_back(holdLockAt(lockInFolder(suitePath()))); }, nullptr,
+       [](Trial& run) {
+         expectSpeakerRestored(run);
+         EXPECT_GE(run.seconds, 1.5) << "the guard took another lock than the one held";
+       },
+       [] {
+         ::setenv("XDG_CONFIG_HOME", (testing_support::testRoot() + "/config//").c_str(), 1);
+         ::setenv("XDG_RUNTIME_DIR", (testing_support::testRoot() + "//runtime/").c_str(), 1);
+       }},
+      {"a rewrite that would pass 64 MiB is not made: the suite stays as it was, and the log tells", false,
+       [&suiteBefore](Trial&) {
+         // Listed UIDs without details; the one left is written back as a whole record, past the bound.
+         sim({"defaults", "delete", "KavelinMutedOutputDetails"});
+         sim({"defaults", "write", "KavelinMutedSpeakers", "-array", "BuiltInSpeakerDevice", "AbsentDevice"});
+         testing_support::padSuiteTo(platform::kMaxFileSize - 20);
+         suiteBefore = testing_support::readFile(suitePath());
+       },
+       nullptr,
+       [&suiteBefore](Trial& run) {
+         EXPECT_TRUE(contains(run.log, "KavelinGuard: 設定を書けませんでした: 27")) << run.log;
+         EXPECT_EQ(speakerMute(), 0);
+         EXPECT_TRUE(testing_support::readFile(suitePath()) == suiteBefore);
+       }},
+      {"a suite one byte past 64 MiB: passed over untouched, and the log tells", false,
+       [](Trial&) { testing_support::padSuiteTo(platform::kMaxFileSize + 1); }, nullptr,
+       [](Trial& run) {
+         EXPECT_TRUE(contains(run.log, "KavelinGuard: 設定を読めませんでした")) << run.log;
+         EXPECT_EQ(speakerMute(), 1);
+         EXPECT_EQ(testing_support::readFile(suitePath()).size(), platform::kMaxFileSize + 1);
+       }},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -411,11 +588,12 @@ TEST(HostileFiles, TheGuardDoesItsJobOrLosesNothingAndEnds) {
     testing_support::tearDownTestHome();
     testing_support::setUpTestHome();
     recordMutedSpeaker();
-    Trial run = runGuard(test.arrange, test.afterParentEnd);
+    Trial run = runGuard(test.arrange, test.afterParentEnd, test.inGuard);
     ASSERT_GT(run.guardPid, 0);
     EXPECT_EQ(run.status, 0) << run.log;
     EXPECT_LT(run.seconds, 30.0);
     test.check(run);
+    std::printf("[ figure   ] %s: guard gone %.3f s after the parent's end\n", test.name, run.seconds);
   }
 }
 

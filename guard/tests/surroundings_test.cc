@@ -1,11 +1,19 @@
 // The built guard under a real parent in surroundings that a careless main application or a
 // hostile machine makes: each row must end with the job done or, where it cannot be done,
 // with nothing lost and the guard gone within seconds.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +22,7 @@
 #include "platform/preferences.h"
 #include "shared/shared_preferences.h"
 #include "testing/guard_process.h"
+#include "testing/suite_file.h"
 #include "testing/temp_home.h"
 
 namespace {
@@ -27,11 +36,61 @@ using Words = std::vector<std::string>;
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizers' runtime opens descriptors of its own (a pipe to check memory before it
-// prints it), so it cannot run under a limit of a few descriptors.
-constexpr bool kRoomForFewDescriptors = false;
+// prints it), so it cannot run under a limit of a few descriptors; it reserves terabytes of
+// address space, and reads /proc/self/maps as it starts.
+constexpr bool kWithoutSanitizers = false;
 #else
-constexpr bool kRoomForFewDescriptors = true;
+constexpr bool kWithoutSanitizers = true;
 #endif
+
+// Whether this process may make a mount namespace of its own (root, and not forbidden).
+bool mayHideProc() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 ? 0 : 1);
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// In the guard's process: a mount namespace of its own with an empty tmpfs over /proc.
+void hideProc() {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+    ::_exit(127);
+  }
+}
+
+// In the guard's process: the time of day jumps by `seconds` 0.3 s after its first reading,
+// which comes as the restore begins.
+void jumpTheClock(const char* seconds) {
+  ::setenv("KAVELIN_CLOCK_JUMP", seconds, 1);
+  ::setenv("KAVELIN_CLOCK_JUMP_AFTER", "0.3", 1);
+  ::setenv("LD_PRELOAD", KAVELIN_CLOCK_JUMP_LIBRARY, 1);
+}
+
+// A main application that recorded many devices: `count` devices, each with element 0 recorded
+// as muted, and muted still or not.
+void recordManyDevices(int count, int mute) {
+  nlohmann::json devices = nlohmann::json::array();
+  nlohmann::json details = nlohmann::json::array();
+  Words uids;
+  for (int i = 0; i < count; ++i) {
+    std::string uid = "Device-" + std::to_string(i);
+    devices.push_back({{"id", 1000 + i}, {"uid", uid}, {"elements", {{{"element", 0}, {"mute", mute}}}}});
+    details.push_back({{"uid", uid}, {"mutedElements", {0}}, {"volumes", nlohmann::json::array()}});
+    uids.push_back(uid);
+  }
+  testing_support::writeFile(testing_support::stateFolder() + "/kavelin-sim/audio.json",
+                             nlohmann::json{{"devices", devices}}.dump());
+  // Written by the store itself: so many UIDs do not fit on a command line.
+  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
+  std::unique_ptr<platform::Preferences> preferences = platform::makeSystemPreferences(*files);
+  std::unique_ptr<platform::UserDefaults> defaults = preferences->initWithSuiteName(kavelin::kSharedSuiteName);
+  ASSERT_TRUE(defaults);
+  std::string text = details.dump();
+  defaults->setObject(std::vector<std::uint8_t>(text.begin(), text.end()), kavelin::kMutedOutputDetailsKey);
+  defaults->setObject(uids, kavelin::kMutedSpeakersKey);
+  ASSERT_TRUE(preferences->appSynchronize(kavelin::kSharedSuiteName));
+}
 
 constexpr const char* kSpeakerRecord = R"([{"uid":"BuiltInSpeakerDevice","mutedElements":[0],"volumes":[]}])";
 
@@ -97,6 +156,22 @@ void expectNothingLost(const GuardRun& run) {
   EXPECT_EQ(after.bluetoothPower != 1, after.cut);
 }
 
+// Where a step could not get its memory: no change is left in place unrecorded. A change that
+// was undone may still be recorded (the step that would have cleared its record failed, as a
+// failed write leaves it), which a later run drops as undone.
+void expectNoChangeLeftUnrecorded(const GuardRun& run) {
+  EXPECT_EQ(run.status, 0) << "ended by a signal, or still running";
+  EXPECT_LT(run.secondsAfterParentEnd, 20.0);
+  World after = world();
+  ASSERT_TRUE(after.speakerMute.has_value());
+  if (after.speakerMute == 1) {
+    EXPECT_TRUE(after.details && after.speakers);
+  }
+  if (after.bluetoothPower != 1) {
+    EXPECT_TRUE(after.cut);
+  }
+}
+
 // The guard was still waiting, and had touched nothing, well into its parent's life.
 void expectUntouchedWhileParentLived(const GuardRun& run, const std::optional<World>& midLife) {
   EXPECT_TRUE(run.aliveWhileParentLived);
@@ -140,7 +215,8 @@ TEST(Surroundings, TheGuardDoesItsJobOrLosesNothing) {
     const char* condition;
     std::function<void(ParentScript&)> setUp;    // on top of a parent killed after the typical event
     std::function<void(const GuardRun&)> check;  // what the run must have ended with
-    bool fewDescriptors = false;                 // a limit too low for the sanitizers' runtime
+    bool withoutSanitizers = false;              // a limit, or a /proc, the sanitizers' runtime cannot do without
+    bool needsRoot = false;                      // a mount namespace of its own
   } cases[] = {
       // The main application captured the guard's output and was its only reader: the first
       // log line after the parent's end meets a pipe without a reader (was: killed by SIGPIPE).
@@ -189,11 +265,82 @@ TEST(Surroundings, TheGuardDoesItsJobOrLosesNothing) {
          expectJobDone(run);
        },
        true},
+      // The time of day set back an hour during the confirmation wait (was: the wait followed
+      // the wall clock and lasted that hour). The simulated controller, which keeps its own
+      // schedule by the time of day, then reports off for the rest of the wait: the wait ends
+      // after its 5 s all the same, and the cut stays recorded.
+      {"the clock set back an hour during the Bluetooth confirmation wait",
+       [](ParentScript& script) {
+         sim({"bluetooth", "switch-on-delay", "2"});
+         script.inGuardBeforeExec = [] { jumpTheClock("-3600"); };
+       },
+       [](const GuardRun& run) {
+         expectNoChangeLeftUnrecorded(run);
+         EXPECT_GE(run.secondsAfterParentEnd, 4.5) << "the wait was cut short";
+         EXPECT_LT(run.secondsAfterParentEnd, 10.0) << "the wait followed the time of day";
+         EXPECT_EQ(world().speakerMute, 0);
+       },
+       true},
+      // /proc hidden under a tmpfs in a mount namespace of the guard's own (was: the switch
+      // library beside the guard was looked for through /proc/self/exe and not found, and
+      // Bluetooth stayed off). The guard finds its folder from the path it was run by.
+      {"no /proc",
+       [](ParentScript& script) { script.inGuardBeforeExec = hideProc; },
+       [](const GuardRun& run) {
+         expectJobDone(run);
+         EXPECT_EQ(run.log.find("Bluetooth を切り替える関数が見つかりません"), std::string::npos) << run.log;
+       },
+       true, true},
+      // A 64 MiB suite under address-space limits (was: std::bad_alloc ended the guard with
+      // SIGABRT after it had restored part of the state). A step without memory fails as a
+      // failed read or write does, and the run goes on to its end.
+      {"a 64 MiB suite under an address-space limit of 160 MiB",
+       [](ParentScript& script) {
+         testing_support::padSuiteTo(platform::kMaxFileSize);
+         script.inGuardBeforeExec = [] {
+           rlimit limit{rlim_t{160} << 20, rlim_t{160} << 20};
+           ::setrlimit(RLIMIT_AS, &limit);
+         };
+       },
+       expectNoChangeLeftUnrecorded, true},
+      {"a 64 MiB suite under an address-space limit of 250 MiB",
+       [](ParentScript& script) {
+         testing_support::padSuiteTo(platform::kMaxFileSize);
+         script.inGuardBeforeExec = [] {
+           rlimit limit{rlim_t{250} << 20, rlim_t{250} << 20};
+           ::setrlimit(RLIMIT_AS, &limit);
+         };
+       },
+       expectNoChangeLeftUnrecorded, true},
+      {"a 64 MiB suite under an address-space limit of 300 MiB",
+       [](ParentScript& script) {
+         testing_support::padSuiteTo(platform::kMaxFileSize);
+         script.inGuardBeforeExec = [] {
+           rlimit limit{rlim_t{300} << 20, rlim_t{300} << 20};
+           ::setrlimit(RLIMIT_AS, &limit);
+         };
+       },
+       expectNoChangeLeftUnrecorded, true},
+      // Many recorded devices in the simulated audio system, all unmuted already (was: the
+      // document read again for every property call: over 7 minutes).
+      {"20 000 recorded devices, already unmuted, in the simulated audio system",
+       [](ParentScript&) { recordManyDevices(20000, 0); },
+       [](const GuardRun& run) {
+         EXPECT_EQ(run.status, 0);
+         EXPECT_LT(run.secondsAfterParentEnd, 20.0);
+         nlohmann::json audio = simState("audio");
+         EXPECT_FALSE(audio.contains("writes") && !audio["writes"].empty());
+         EXPECT_FALSE(world().details);
+       }},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.condition);
-    if (row.fewDescriptors && !kRoomForFewDescriptors) {
+    if (row.withoutSanitizers && !kWithoutSanitizers) {
       std::printf("[ skipped  ] %s: needs a build without sanitizers\n", row.condition);
+      continue;
+    }
+    if (row.needsRoot && !mayHideProc()) {
+      std::printf("[ skipped  ] %s: needs a mount namespace of its own (root)\n", row.condition);
       continue;
     }
     leaveTheTypicalEvent();

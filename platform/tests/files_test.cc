@@ -173,6 +173,51 @@ TEST(ReplaceFileAtomically, AFailingStepKeepsTheOldFileAndReportsItsError) {
   }
 }
 
+TEST(ReplaceFileAtomically, NewFilesAndFoldersStayTheOwnersUnderAnyUmask) {
+  for (mode_t mask : {mode_t{022}, mode_t{0377}, mode_t{0777}}) {
+    SCOPED_TRACE(mask);
+    const std::string folder = inRoot("made/below");
+    std::filesystem::remove_all(inRoot("made"));
+    FakeFiles files;
+    std::string description;
+    mode_t previous = ::umask(mask);
+    bool made = files.createDirectory(folder, description);
+    ReplaceResult masked = replaceFileAtomically(files, folder + "/masked", bytesOf("x"), {0644, FileMode::beforeUmask, 812});
+    ReplaceResult kept = replaceFileAtomically(files, folder + "/kept", bytesOf("x"), {0600, FileMode::keepExisting, 812});
+    ::umask(previous);
+    ASSERT_TRUE(made) << description;
+    ASSERT_TRUE(masked.replaced && kept.replaced);
+    struct stat status {};
+    for (const std::string& path : {inRoot("made"), folder}) {
+      ASSERT_EQ(::stat(path.c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 07777, (0777 & ~mask) | 0700) << path;
+    }
+    ASSERT_EQ(::stat((folder + "/masked").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, (0644 & ~mask) | 0600);
+    ASSERT_EQ(::stat((folder + "/kept").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+  }
+}
+
+TEST(ReplaceFileAtomically, WritesNothingThatNoReaderWouldTake) {
+  const std::string target = inRoot("bounded");
+  testing_support::writeFile(target, std::string("old\n"));
+  std::vector<std::uint8_t> atTheBound(kMaxFileSize, 'x');
+  FakeFiles files;
+  ReplaceResult result = replaceFileAtomically(files, target, std::span(atTheBound.data(), kMaxFileSize + 0), {0600, FileMode::beforeUmask, 812});
+  EXPECT_TRUE(result.replaced);
+  EXPECT_EQ(files.readFile(target).status, FileStatus::contents);
+
+  testing_support::writeFile(target, std::string("old\n"));
+  atTheBound.push_back('x');
+  FakeFiles refusing;
+  result = replaceFileAtomically(refusing, target, atTheBound, {0600, FileMode::beforeUmask, 812});
+  EXPECT_FALSE(result.replaced);
+  EXPECT_EQ(result.error, EFBIG);
+  EXPECT_TRUE(refusing.calls.empty());  // not even the temporary was made
+  EXPECT_EQ(testing_support::readText(target), "old\n");
+}
+
 TEST(ReplaceFileAtomically, ExclusiveRemovesAStaleTemporaryFirst) {
   const std::string target = inRoot("target");
   testing_support::writeFile(temporaryPathFor(target, 812), std::string(100, 'x'));

@@ -216,14 +216,17 @@ TEST_F(HandoverFile, SaveFollowsTheReplacementStepsInOrder) {
   EXPECT_EQ(calls[11].path, marksFolder());
 }
 
-TEST_F(HandoverFile, SavedFileHasMode0600BeforeTheMask) {
-  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
-    std::filesystem::remove(markFile());
+TEST_F(HandoverFile, SavedFileHasMode0600BeforeTheMaskAndStaysTheOwners) {
+  // 0600 before the umask; under a umask that takes the owner's bits too (0777) the owner
+  // keeps them, or the user's other guards could not read the marks.
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}, mode_t{0777}}) {
+    std::filesystem::remove_all(marksFolder());
     mode_t previous = ::umask(mask);
     bool saved = save({501});
     ::umask(previous);
     ASSERT_TRUE(saved);
-    EXPECT_EQ(fileMode(markFile()), 0600u & ~mask) << "umask " << std::oct << mask;
+    EXPECT_EQ(fileMode(markFile()), 0600u) << "umask " << std::oct << mask;
+    EXPECT_EQ(fileMode(marksFolder()) & 0700, 0700u) << "umask " << std::oct << mask;
   }
 }
 

@@ -3,13 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <filesystem>
 #include <cmath>
 #include <thread>
 #include <vector>
 
 #include "sim/audio_state.h"
 #include "sim/state_file.h"
+#include "testing/fake_files.h"
 #include "testing/temp_home.h"
 #include "sim/simulated_hardware.h"
 
@@ -180,6 +183,42 @@ TEST_F(SimulatedAudio, WritesChangeTheStateAndAreRecorded) {
                                   R"({"device":40,"element":2,"selector":"volm","status":2003332927,"value":0.5})",
                                   R"({"device":99,"element":0,"selector":"mute","status":560947818,"value":0})",
                                   R"({"device":40,"element":0,"selector":"mute","status":561211770,"value":257})"));
+}
+
+// A run makes a few calls per device: reading the document for each made it quadratic in the
+// number of devices. Any change of the file (another process's, or our own write) is seen.
+TEST_F(SimulatedAudio, ReadsTheDocumentOncePerChangeOfTheFile) {
+  writeState(kState);
+  fakes::FakeFiles counted;
+  std::unique_ptr<AudioObjects> reader = sim::makeSimulatedAudioObjects(counted);
+  auto reads = [&counted] {
+    std::vector<fakes::FakeFiles::Call> kinds = counted.callKinds();
+    return std::count(kinds.begin(), kinds.end(), fakes::FakeFiles::Call::readFile);
+  };
+  std::uint32_t value = 9;
+  std::uint32_t size = 4;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(reader->getPropertyData(40, mute(0), 0, nullptr, &size, &value), 0);
+    EXPECT_TRUE(reader->hasProperty(40, volume(0)));
+  }
+  EXPECT_EQ(value, 1u);
+  EXPECT_EQ(reads(), 1);
+
+  // Another process replaces the document.
+  std::unique_ptr<AudioObjects> writer = sim::makeSimulatedAudioObjects(*files);
+  std::uint32_t unmuted = 0;
+  ASSERT_EQ(writer->setPropertyData(40, mute(0), 0, nullptr, 4, &unmuted), 0);
+  ASSERT_EQ(reader->getPropertyData(40, mute(0), 0, nullptr, &size, &value), 0);
+  EXPECT_EQ(value, 0u);
+  EXPECT_EQ(reads(), 2);
+
+  // Our own write, then the document gone.
+  std::uint32_t muted = 1;
+  ASSERT_EQ(reader->setPropertyData(40, mute(0), 0, nullptr, 4, &muted), 0);
+  ASSERT_EQ(reader->getPropertyData(40, mute(0), 0, nullptr, &size, &value), 0);
+  EXPECT_EQ(value, 1u);
+  std::filesystem::remove(path);
+  EXPECT_FALSE(reader->hasProperty(40, mute(0)));
 }
 
 TEST_F(SimulatedAudio, ConcurrentWritersLoseNoWrite) {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/processes.h"
@@ -66,6 +67,9 @@ int save(std::string_view command, const kavelin::Pids& pids, platform::Files& f
 int clear(Words words) {
   if (std::optional<int> bad = expectWords("handover clear", words, {})) return *bad;
   std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
+  std::optional<std::string> path = kavelin::handoverFileURL(*files);
+  if (!path) return failure("handover clear", kNoFolder);
+  platform::FileLock lock(*path);
   return save("handover clear", {}, *files);
 }
 
@@ -79,6 +83,11 @@ int add(Words words) {
     added.push_back(*pid);
   }
   std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
+  std::optional<std::string> path = kavelin::handoverFileURL(*files);
+  if (!path) return failure(command, kNoFolder);
+  // The guards' lock: a guard that removes its parent's mark meanwhile must not lose ours,
+  // nor we its removal.
+  platform::FileLock lock(*path);
   kavelin::Pids pids = kavelin::loadHandoverPids(*files);
   pids.insert(pids.end(), added.begin(), added.end());
   return save(command, pids, *files);

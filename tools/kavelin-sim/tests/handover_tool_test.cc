@@ -1,9 +1,14 @@
 #include <fcntl.h>
 #include <spawn.h>
+#include <stdlib.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +28,50 @@ ToolRun runTool(std::vector<std::string> words) {
 }
 
 std::string markFile() { return testing_support::dataFolder() + "/com.ostrane.Kavelin.Mac/GuardHandover"; }
+
+// The lock a writer takes by the rule, spelled out here: in the runtime folder's "kavelin",
+// the canonical path with '/' as "%2F" (the test's paths hold no '%'), or beside the file.
+std::string lockByTheRule(const std::string& path, bool inRuntimeFolder) {
+  if (!inRuntimeFolder) return path + ".lock";
+  std::string name;
+  for (char c : path) name += c == '/' ? std::string("%2F") : std::string(1, c);
+  return testing_support::testRoot() + "/runtime/kavelin/" + name + ".lock";
+}
+
+// The tool's writes take the lock the guards take, under the same name whatever the spelling
+// of the folders, and beside the file when XDG_RUNTIME_DIR names no folder, as the guard does.
+TEST(HandoverTool, WritesUnderTheGuardsLockByItsOneName) {
+  auto suite = [] { return testing_support::configFolder() + "/com.ostrane.Kavelin.Mac.plist"; };
+  const struct {
+    const char* name;
+    std::vector<std::string> words;
+    std::function<std::string()> locked;  // the file whose lock the test holds
+    bool runtimeMissing;
+  } cases[] = {
+      {"handover add", {"handover", "add", "502"}, markFile, false},
+      {"handover clear", {"handover", "clear"}, markFile, false},
+      {"handover add, XDG_RUNTIME_DIR missing", {"handover", "add", "502"}, markFile, true},
+      {"defaults write, XDG_RUNTIME_DIR missing", {"defaults", "write", "Key", "-bool", "true"}, suite, true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    testing_support::tearDownTestHome();
+    testing_support::setUpTestHome();
+    testing_support::writeFile(markFile(), "501\n");
+    ::mkdir((testing_support::testRoot() + "/runtime/kavelin").c_str(), 0700);
+    ::setenv("XDG_DATA_HOME", (testing_support::dataFolder() + "//").c_str(), 1);
+    if (test.runtimeMissing) ::setenv("XDG_RUNTIME_DIR", (testing_support::testRoot() + "/gone").c_str(), 1);
+    int held = ::open(lockByTheRule(test.locked(), !test.runtimeMissing).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    auto start = std::chrono::steady_clock::now();
+    ToolRun run = testing_support::runSimTool(test.words);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::close(held);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_GE(seconds, 1.5) << "the held lock was not waited for: " << lockByTheRule(test.locked(), !test.runtimeMissing);
+  }
+}
 
 TEST(HandoverTool, ShowsAddsAndClearsMarks) {
   ToolRun shown = runTool({"show"});

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// The preferences suite's file as the tests set it up.
+namespace testing_support {
+
+// $XDG_CONFIG_HOME/com.ostrane.Kavelin.Mac.plist.
+std::string suitePath();
+
+// Grows the suite to exactly `total` bytes with a data value under the key "Padding", as a
+// main application with a large value of its own leaves it (a failure of the test when it
+// cannot).
+void padSuiteTo(std::size_t total);
+
+}  // namespace testing_support
