@@ -517,6 +517,7 @@ void makeHome(const std::string& root) {
   ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
   ::setenv("XDG_STATE_HOME", (root + "/state").c_str(), 1);
+  ::setenv("KAVELIN_SIMULATOR", "1", 1);
 }
 
 }  // namespace

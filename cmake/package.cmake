@@ -8,13 +8,16 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
 set(CPACK_PACKAGE_DESCRIPTION
   "KavelinGuard is started by the Kavelin main application and outlives it: when the application\n\
 ends without an orderly quit, the guard unmutes the output elements it had muted, restores the\n\
-volumes it had lowered and switches Bluetooth back on. On Linux it works on a simulated audio\n\
-system and Bluetooth controller, which the kavelin-sim tool sets up and shows.")
+volumes it had lowered and switches Bluetooth back on. On Linux it restores the desktop's sound\n\
+server (PulseAudio or PipeWire), or, with KAVELIN_SIMULATOR=1, a simulated audio system and\n\
+Bluetooth controller, which the kavelin-sim tool sets up and shows.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The guard restores the desktop's sound server through either (the simulator needs neither).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio | pipewire-pulse")
 # The package's own library is opened at run time, not linked: no shlibs file for it.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 include(CPack)

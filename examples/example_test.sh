@@ -8,6 +8,7 @@ example=$1 guard=$2 sim=$3
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 failures=0
+export KAVELIN_SIMULATOR=1  # the guard and the tool on the simulated hardware
 
 fail() { echo "FAIL ($ending): $*"; failures=$((failures + 1)); }
 

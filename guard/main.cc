@@ -1,3 +1,5 @@
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,7 +16,12 @@ int main(int argc, char** argv) {
   std::unique_ptr<platform::Processes> processes = platform::makeSystemProcesses();
   std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
   std::unique_ptr<platform::Preferences> preferences = platform::makeSystemPreferences(*files);
-  std::unique_ptr<platform::AudioObjects> audio = sim::makeSimulatedAudioObjects(*files);
+  // KAVELIN_SIMULATOR=1 chooses the simulated hardware; otherwise the desktop's own services.
+  const char* simulator = std::getenv("KAVELIN_SIMULATOR");
+  const bool simulated = simulator != nullptr && std::strcmp(simulator, "1") == 0;
+  std::unique_ptr<platform::AudioObjects> audio =
+      simulated ? sim::makeSimulatedAudioObjects(*files) : platform::makeSystemAudioObjects();
+  // The simulated controller either way until BlueZ takes its place.
   std::unique_ptr<platform::Bluetooth> bluetooth = sim::makeSimulatedBluetooth(*files);
   platform::Platform services{*processes, *preferences, *audio, *files, *bluetooth, *log};
 

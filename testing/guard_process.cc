@@ -98,6 +98,14 @@ bool waitUntilWaiting(pid_t pid, std::chrono::milliseconds bound = std::chrono::
 
 }  // namespace
 
+void chooseSimulator(bool simulator) {
+  if (simulator) {
+    ::setenv("KAVELIN_SIMULATOR", "1", 1);
+  } else {
+    ::unsetenv("KAVELIN_SIMULATOR");
+  }
+}
+
 std::string readAll(int descriptor) {
   std::string text;
   char chunk[4096];
@@ -183,6 +191,7 @@ GuardUnderParent::GuardUnderParent(const ParentScript& script) : endOnceGuardWai
       ::close(message[0]);
       ::close(message[1]);
       limitDescriptors(script);
+      chooseSimulator(script.simulator);
       execProgram(executable, "KavelinGuard", arguments);
     }
     ::close(message[0]);
@@ -294,6 +303,7 @@ GuardRun runGuardDirectly(const std::vector<std::string>& arguments, std::chrono
     ::dup2(log[1], 2);
     int empty = ::open("/dev/null", O_RDONLY);
     ::dup2(empty, 0);
+    chooseSimulator(true);
     execProgram(KAVELIN_GUARD_EXECUTABLE, "KavelinGuard", arguments);
   }
   ::close(log[1]);
@@ -312,6 +322,7 @@ ToolRun runSimTool(const std::vector<std::string>& words) {
   if (tool == 0) {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
+    chooseSimulator(true);
     execProgram(KAVELIN_SIM_EXECUTABLE, "kavelin-sim", words);
   }
   ::close(out[1]);

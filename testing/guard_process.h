@@ -25,6 +25,9 @@ struct ParentScript {
   // Arguments after the program's path; empty means "--parent <the parent's pid>".
   std::vector<std::string> arguments;
   std::string executable;  // empty: the built guard
+  // The guard's audio system and controller: the simulated ones (KAVELIN_SIMULATOR=1), or the
+  // desktop's services (the variable removed).
+  bool simulator = true;
   // Runs in the test while the parent lives (keep it short), given the parent's pid: the
   // place to write what the main application writes, e.g. a handover mark.
   std::function<void(int parentPid)> whileParentLives;
@@ -90,7 +93,10 @@ class GuardUnderParent {
 // its wait status, or -1.
 int waitStatus(int pid, std::chrono::steady_clock::time_point deadline);
 
-// Runs the built guard directly as a child of the test with these arguments.
+// Sets KAVELIN_SIMULATOR=1 in this process, or removes it: for a child just before its exec.
+void chooseSimulator(bool simulator);
+
+// Runs the built guard directly as a child of the test with these arguments, on the simulator.
 GuardRun runGuardDirectly(const std::vector<std::string>& arguments,
                           std::chrono::seconds timeout = std::chrono::seconds(60));
 
@@ -103,7 +109,8 @@ struct ToolRun {
 // Everything left to read on a descriptor, until its end.
 std::string readAll(int descriptor);
 
-// Runs the built kavelin-sim with these words, in the test's own home and folders.
+// Runs the built kavelin-sim with these words, in the test's own home and folders, on the
+// simulator.
 ToolRun runSimTool(const std::vector<std::string>& words);
 
 // Runs kavelin-sim to set something up; the test fails when the tool does.

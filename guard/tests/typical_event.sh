@@ -2,6 +2,9 @@
 # main application has muted the built-in speaker and switched Bluetooth off, recorded both and
 # then ended without an orderly quit. Needs HOME and the XDG folders set to a throwaway root.
 
+# The guard runs on the simulated audio system and controller that the tool sets up.
+export KAVELIN_SIMULATOR=1
+
 # $1: the kavelin-sim to set the machine up with.
 set_up_typical_event() {
   local sim=$1

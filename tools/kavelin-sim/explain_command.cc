@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
+#include <string_view>
 #include <iomanip>
 #include <iostream>
 #include <limits.h>
@@ -312,13 +314,23 @@ bool clearsCut(const DryRunRecord& record) {
          !cut->second.flag;
 }
 
-// Where the guard installed with this tool looks for the switch: beside itself.
-std::string switchLibraryPath() {
+// The folder of the guard installed with this tool, where it finds its libraries.
+std::string guardFolder() {
   char buffer[PATH_MAX];
   ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
   if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return {};
   std::string tool(buffer, static_cast<std::size_t>(length));
-  return platform::folderOf(tool) + "/" KAVELIN_GUARD_FOLDER_FROM_TOOL "/" KAVELIN_SWITCH_LIBRARY_NAME;
+  return platform::folderOf(tool) + "/" KAVELIN_GUARD_FOLDER_FROM_TOOL;
+}
+
+// The audio system the guard would find, chosen as the guard chooses it: the simulated one
+// with KAVELIN_SIMULATOR=1, else the desktop's sound server, read now and never written.
+std::optional<sim::AudioState> audioNow() {
+  const char* simulator = std::getenv("KAVELIN_SIMULATOR");
+  if (simulator != nullptr && std::string_view(simulator) == "1") return std::nullopt;
+  std::unique_ptr<platform::AudioObjects> server =
+      platform::makeSystemAudioObjects(guardFolder() + "/" + platform::kSoundServerModuleName);
+  return sim::audioStateOf(*server);
 }
 
 json explain(const Options& options) {
@@ -327,7 +339,7 @@ json explain(const Options& options) {
   std::vector<std::uint8_t> message;
   if (options.quit) message.push_back(kavelin::kQuitByte);
 
-  sim::DryRun dryRun(message, switchLibraryPath());
+  sim::DryRun dryRun(message, guardFolder() + "/" KAVELIN_SWITCH_LIBRARY_NAME, audioNow());
   int status = kavelin::runGuard({"KavelinGuard", "--parent", std::to_string(parent)}, dryRun.platform());
   const DryRunRecord& record = dryRun.record();
 
