@@ -315,14 +315,14 @@ GuardRun runGuardDirectly(const std::vector<std::string>& arguments, std::chrono
   return run;
 }
 
-ToolRun runSimTool(const std::vector<std::string>& words) {
+ToolRun runSimTool(const std::vector<std::string>& words, bool simulator) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
   pid_t tool = ::fork();
   if (tool == 0) {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    chooseSimulator(true);
+    chooseSimulator(simulator);
     execProgram(KAVELIN_SIM_EXECUTABLE, "kavelin-sim", words);
   }
   ::close(out[1]);

@@ -110,8 +110,8 @@ struct ToolRun {
 std::string readAll(int descriptor);
 
 // Runs the built kavelin-sim with these words, in the test's own home and folders, on the
-// simulator.
-ToolRun runSimTool(const std::vector<std::string>& words);
+// simulator or (false) on the desktop's services.
+ToolRun runSimTool(const std::vector<std::string>& words, bool simulator = true);
 
 // Runs kavelin-sim to set something up; the test fails when the tool does.
 void sim(const std::vector<std::string>& words);
