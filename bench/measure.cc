@@ -420,6 +420,32 @@ bool sinksRestored() {
          contains(output({kPactl, "get-sink-volume", "headset"}), "front-left: 52429 /");
 }
 
+// VmRSS of a process, in KiB; none once it is gone.
+std::optional<double> residentKiB(pid_t pid) {
+  FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (file == nullptr) return std::nullopt;
+  char line[256];
+  std::optional<double> kib;
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    long long value = 0;
+    if (std::sscanf(line, "VmRSS: %lld kB", &value) == 1) kib = static_cast<double>(value);
+  }
+  std::fclose(file);
+  return kib;
+}
+
+// The resident memory of a guard settled in its wait for its parent.
+double residentWhileWaiting(const Settings& settings) {
+  ParentRun started = startParent({[&](pid_t parent) { return guardCommand(settings, parent); }},
+                                  std::chrono::milliseconds(600));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const std::optional<double> kib = residentKiB(started.watchers.front());
+  reap(started.parent);
+  reap(started.watchers.front());
+  if (!kib) fail("the waiting guard's memory could not be read");
+  return *kib;
+}
+
 void soundServerRestore(const Settings& settings) {
   const pid_t server = startSoundServer(settings);
   if (server == 0) {
@@ -449,6 +475,14 @@ void soundServerRestore(const Settings& settings) {
     reference.push_back(secondsBetween(start, Clock::now()));
     if (muted != 0 || lowered != 0 || !sinksRestored()) fail("pactl did not restore the sinks");
   }
+  clearSuite(settings);
+  std::vector<double> waitingOnServer, waitingOnSimulator;
+  for (int i = 0; i < settings.idleRuns; ++i) {
+    ::unsetenv("KAVELIN_SIMULATOR");
+    waitingOnServer.push_back(residentWhileWaiting(settings));
+    ::setenv("KAVELIN_SIMULATOR", "1", 1);
+    waitingOnSimulator.push_back(residentWhileWaiting(settings));
+  }
   ::kill(server, SIGKILL);
   reap(server);
   ::unsetenv("PULSE_SERVER");
@@ -457,6 +491,9 @@ void soundServerRestore(const Settings& settings) {
               settings.runs);
   printRow("KavelinGuard", milliseconds(median(guard)), "ms", "the same by two pactl runs",
            milliseconds(median(reference)), "(goal: at most 1.00x)");
+  std::printf("Resident memory (VmRSS) of a guard waiting for its parent (median of %d runs):\n", settings.idleRuns);
+  printRow("without KAVELIN_SIMULATOR", median(waitingOnServer), "KiB", "with KAVELIN_SIMULATOR=1",
+           median(waitingOnSimulator), "(goal: 1.00x)");
 }
 
 void idleProcessorTime(const Settings& settings) {
