@@ -47,26 +47,14 @@ Run runPactl(const std::vector<std::string>& words) {
   return run;
 }
 
-}  // namespace
-
-SoundServer::SoundServer(const std::vector<NullSink>& sinks) {
-  const std::string runtime = testRoot() + "/runtime";
-  std::filesystem::create_directories(runtime + "/pulse");
-  socket_ = runtime + "/pulse/native";
-  log_ = testRoot() + "/sound-server.log";
-  std::vector<std::string> words{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                 "--use-pid-file=no", "-L", "module-native-protocol-unix socket=" + socket_};
-  for (const NullSink& sink : sinks) {
-    words.insert(words.end(), {"-L", "module-null-sink sink_name=" + sink.name +
-                                         " channels=" + std::to_string(sink.channels)});
-  }
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    // Its own session, and none of the test's descriptors: a daemon holding the test's pipes
-    // would keep the test runner waiting.
+// Starts a daemon in a session of its own with none of the test's descriptors (a daemon holding
+// the test's pipes would keep the test runner waiting), its output into `log`.
+pid_t spawnDaemon(std::vector<std::string> words, const std::string& log) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
     ::setsid();
     int input = ::open("/dev/null", O_RDONLY);
-    int output = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int output = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(input, 0);
     ::dup2(output, 1);
     ::dup2(output, 2);
@@ -74,24 +62,93 @@ SoundServer::SoundServer(const std::vector<NullSink>& sinks) {
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    ::execvp("pulseaudio", argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+// Reaps a daemon that has ended, and forgets its pid.
+bool runsStill(pid_t& pid) {
+  if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == pid) pid = -1;
+  return pid > 0;
+}
+
+void endDaemon(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+bool onPath(const char* program) {
+  for (const char* folder : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+    if (::access((std::string(folder) + "/" + program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const char* daemonName(SoundDaemon daemon) { return daemon == SoundDaemon::pulseaudio ? "PulseAudio" : "PipeWire"; }
+
+bool installed(SoundDaemon daemon) {
+  if (!onPath("pactl")) return false;
+  if (daemon == SoundDaemon::pulseaudio) return onPath("pulseaudio");
+  return onPath("pipewire") && onPath("pipewire-pulse");
+}
+
+SoundServer::SoundServer(const std::vector<NullSink>& sinks, SoundDaemon daemon) {
+  const std::string runtime = testRoot() + "/runtime";
+  std::filesystem::create_directories(runtime + "/pulse");
+  socket_ = runtime + "/pulse/native";
   ::setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
-  // Generous: on two loaded cores the daemon may take seconds to start.
-  Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
-  while (pid_ > 0 && Clock::now() < deadline) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      break;
+  if (daemon == SoundDaemon::pulseaudio) {
+    std::vector<std::string> words{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                   "--use-pid-file=no", "-L", "module-native-protocol-unix socket=" + socket_};
+    for (const NullSink& sink : sinks) {
+      words.insert(words.end(), {"-L", "module-null-sink sink_name=" + sink.name +
+                                           " channels=" + std::to_string(sink.channels)});
     }
-    if (runPactl({"info"}).status == 0) {
+    logs_ = {testRoot() + "/pulseaudio.log"};
+    server_ = spawnDaemon(words, logs_[0]);
+  } else {
+    // Both find each other, and put the socket, in the test's XDG_RUNTIME_DIR.
+    logs_ = {testRoot() + "/pipewire.log", testRoot() + "/pipewire-pulse.log"};
+    pipewire_ = spawnDaemon({"pipewire"}, logs_[0]);
+    server_ = spawnDaemon({"pipewire-pulse"}, logs_[1]);
+  }
+  // Generous: on two loaded cores a daemon may take seconds to start.
+  Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+  bool loaded = daemon == SoundDaemon::pulseaudio;
+  while (runsStill(server_) && Clock::now() < deadline) {
+    if (!loaded && runPactl({"info"}).status == 0) {
+      for (const NullSink& sink : sinks) {
+        runPactl({"load-module", "module-null-sink", "sink_name=" + sink.name,
+                  "channels=" + std::to_string(sink.channels)});
+      }
+      loaded = true;
+    }
+    if (loaded && answersWith(sinks)) {
       ready_ = true;
       break;
     }
     ::usleep(20000);
   }
-  EXPECT_TRUE(ready_) << "the sound server did not answer:\n" << output();
+  EXPECT_TRUE(ready_) << daemonName(daemon) << " did not answer:\n" << output();
+}
+
+bool SoundServer::answersWith(const std::vector<NullSink>& sinks) {
+  Run run = runPactl({"-f", "json", "list", "sinks"});
+  if (run.status != 0) return false;
+  nlohmann::json listed = nlohmann::json::parse(run.out, nullptr, false);
+  if (!listed.is_array()) return false;
+  for (const NullSink& sink : sinks) {
+    bool found = false;
+    for (const nlohmann::json& entry : listed) found = found || entry.value("name", "") == sink.name;
+    if (!found) return false;
+  }
+  return true;
 }
 
 SoundServer::~SoundServer() {
@@ -99,7 +156,11 @@ SoundServer::~SoundServer() {
   ::unsetenv("PULSE_SERVER");
 }
 
-std::string SoundServer::output() const { return readText(log_); }
+std::string SoundServer::output() const {
+  std::string text;
+  for (const std::string& log : logs_) text += readText(log);
+  return text;
+}
 
 std::string SoundServer::pactl(const std::vector<std::string>& words) {
   Run run = runPactl(words);
@@ -133,18 +194,16 @@ SoundServer::SinkState SoundServer::sink(const std::string& name) {
 }
 
 void SoundServer::stop() {
-  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  if (server_ > 0) ::kill(server_, SIGSTOP);
 }
 
 void SoundServer::resume() {
-  if (pid_ > 0) ::kill(pid_, SIGCONT);
+  if (server_ > 0) ::kill(server_, SIGCONT);
 }
 
 void SoundServer::end() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  endDaemon(server_);
+  endDaemon(pipewire_);
 }
 
 }  // namespace testing_support

@@ -7,9 +7,10 @@
 
 #include "testing/guard_process.h"
 
-// A real sound server for a test: a private PulseAudio daemon with null sinks (no hardware),
-// speaking the native protocol on a socket in the test's runtime folder, its output in a file
-// in the test's folder. Clients of this process and its children find it through PULSE_SERVER.
+// A real sound server for a test: a private PulseAudio daemon, or PipeWire with its server for
+// PulseAudio clients, with null sinks (no hardware), speaking PulseAudio's native protocol on a
+// socket in the test's runtime folder, its output in files in the test's folder. Clients of this
+// process and its children find it through PULSE_SERVER.
 namespace testing_support {
 
 struct NullSink {
@@ -17,17 +18,21 @@ struct NullSink {
   unsigned channels = 2;
 };
 
+enum class SoundDaemon { pulseaudio, pipewire };
+const char* daemonName(SoundDaemon daemon);
+// Whether the daemon's programs are installed.
+bool installed(SoundDaemon daemon);
+
 class SoundServer {
  public:
-  // Starts the daemon and waits until it answers; ready() says whether it did.
-  explicit SoundServer(const std::vector<NullSink>& sinks);
+  // Starts the daemon and waits until it answers with every sink; ready() says whether it did.
+  explicit SoundServer(const std::vector<NullSink>& sinks, SoundDaemon daemon = SoundDaemon::pulseaudio);
   // Ends the daemon (also a stopped one) and waits for it.
   ~SoundServer();
   SoundServer(const SoundServer&) = delete;
   SoundServer& operator=(const SoundServer&) = delete;
 
   bool ready() const { return ready_; }
-  pid_t pid() const { return pid_; }
   const std::string& socketPath() const { return socket_; }
   // The daemon's output so far, for a failure's message.
   std::string output() const;
@@ -43,14 +48,17 @@ class SoundServer {
   };
   SinkState sink(const std::string& name);
 
-  void stop();    // SIGSTOP: the daemon stops answering
+  void stop();    // SIGSTOP: the server stops answering
   void resume();  // SIGCONT
   void end();     // gone for good
 
  private:
-  pid_t pid_ = -1;
+  bool answersWith(const std::vector<NullSink>& sinks);
+
+  pid_t server_ = -1;    // the process on the socket
+  pid_t pipewire_ = -1;  // PipeWire itself, behind its server for PulseAudio clients
   std::string socket_;
-  std::string log_;
+  std::vector<std::string> logs_;
   bool ready_ = false;
 };
 

@@ -1,5 +1,6 @@
 // Whole runs of the built guard under a real parent process, on a real sound server: a private
-// PulseAudio daemon with null sinks, which the guard reaches without KAVELIN_SIMULATOR.
+// PulseAudio daemon, or PipeWire's server for PulseAudio clients, with null sinks, which the
+// guard reaches without KAVELIN_SIMULATOR.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@ using testing::Not;
 using testing_support::GuardRun;
 using testing_support::NullSink;
 using testing_support::ParentScript;
+using testing_support::SoundDaemon;
 using testing_support::SoundServer;
 using testing_support::sim;
 
@@ -61,31 +63,38 @@ GuardRun runOnTheServer(ParentScript script = {}) {
   return testing_support::runGuardUnderParent(script);
 }
 
+// A channel's volume in the server's steps: PipeWire keeps volumes as floats, so a value may come
+// back a step away from the one set.
+auto about(unsigned volume) { return testing::AllOf(testing::Ge(volume - 2), testing::Le(volume + 2)); }
+
 // What the main application leaves behind: the speaker muted, the headset's first channel
 // lowered to zero from 0.8, both recorded. Bluetooth stays out of these runs.
-class SoundServerScenario : public ::testing::Test {
+class SoundServerScenario : public ::testing::TestWithParam<SoundDaemon> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server.ready());
-    server.pactl({"set-sink-mute", "speaker", "1"});
-    server.pactl({"set-sink-volume", "headset", "0", "45875"});
+    if (!testing_support::installed(GetParam())) GTEST_SKIP() << daemonName(GetParam()) << " is not installed";
+    server = std::make_unique<SoundServer>(std::vector<NullSink>{{"speaker", 2}, {"headset", 2}}, GetParam());
+    ASSERT_TRUE(server->ready());
+    server->pactl({"set-sink-mute", "speaker", "1"});
+    server->pactl({"set-sink-volume", "headset", "0", "45875"});
     record(kRecords, {"speaker", "headset"});
   }
   void expectUntouched() {
-    EXPECT_TRUE(server.sink("speaker").mute);
-    EXPECT_THAT(server.sink("headset").volume, ElementsAre(0, 45875));
+    EXPECT_TRUE(server->sink("speaker").mute);
+    EXPECT_THAT(server->sink("headset").volume, ElementsAre(0, about(45875)));
     EXPECT_EQ(suite().details, kRecords);
   }
 
-  SoundServer server{{{"speaker", 2}, {"headset", 2}}};
+  std::unique_ptr<SoundServer> server;
 };
 
-TEST_F(SoundServerScenario, TheTypicalCrashIsUndoneOnTheServer) {
+TEST_P(SoundServerScenario, TheTypicalCrashIsUndoneOnTheServer) {
   GuardRun run = runOnTheServer();
   ASSERT_EQ(run.status, 0) << run.log;
 
-  EXPECT_FALSE(server.sink("speaker").mute);
-  EXPECT_THAT(server.sink("headset").volume, ElementsAre(52429, 45875));  // 0.8 of the norm, the other as it was
+  EXPECT_FALSE(server->sink("speaker").mute);
+  // 0.8 of the norm; the other channel as it was.
+  EXPECT_THAT(server->sink("headset").volume, ElementsAre(about(52429), about(45875)));
   Suite after = suite();
   EXPECT_EQ(after.details, std::nullopt);
   EXPECT_EQ(after.speakers, std::nullopt);
@@ -93,7 +102,7 @@ TEST_F(SoundServerScenario, TheTypicalCrashIsUndoneOnTheServer) {
   EXPECT_THAT(run.log, Not(HasSubstr(kRefusedLine)));
 }
 
-TEST_F(SoundServerScenario, AnOrderlyQuitOrAHandoverTouchesNothing) {
+TEST_P(SoundServerScenario, AnOrderlyQuitOrAHandoverTouchesNothing) {
   const struct {
     const char* what;
     std::string message;
@@ -115,22 +124,22 @@ TEST_F(SoundServerScenario, AnOrderlyQuitOrAHandoverTouchesNothing) {
   }
 }
 
-TEST_F(SoundServerScenario, ASinkThatHasGoneStaysRecorded) {
+TEST_P(SoundServerScenario, ASinkThatHasGoneStaysRecorded) {
   const std::string unplugged = R"({"uid":"unplugged","mutedElements":[0],"volumes":[]})";
   record(std::string("[") + unplugged + R"(,{"uid":"speaker","mutedElements":[0],"volumes":[]}])",
          {"unplugged", "speaker"});
   GuardRun run = runOnTheServer();
   ASSERT_EQ(run.status, 0) << run.log;
-  EXPECT_FALSE(server.sink("speaker").mute);
+  EXPECT_FALSE(server->sink("speaker").mute);
   EXPECT_EQ(suite().details, "[" + unplugged + "]");
   EXPECT_THAT(suite().speakers.value_or(std::vector<std::string>{}), ElementsAre("unplugged"));
 }
 
-TEST_F(SoundServerScenario, AServerStoppedOrGoneRestoresNothingAndKeepsEveryRecord) {
+TEST_P(SoundServerScenario, AServerStoppedOrGoneRestoresNothingAndKeepsEveryRecord) {
   {
-    server.stop();
+    server->stop();
     GuardRun run = runOnTheServer();
-    server.resume();
+    server->resume();
     ASSERT_EQ(run.status, 0) << run.log;
     // One bounded wait for the connection, then nothing more asked of the server.
     EXPECT_GE(run.secondsAfterParentEnd, 1.5);
@@ -138,7 +147,7 @@ TEST_F(SoundServerScenario, AServerStoppedOrGoneRestoresNothingAndKeepsEveryReco
     EXPECT_THAT(run.log, HasSubstr(kMuteMessage));
     expectUntouched();
   }
-  server.end();
+  server->end();
   GuardRun run = runOnTheServer();
   ASSERT_EQ(run.status, 0) << run.log;
   EXPECT_LT(run.secondsAfterParentEnd, 20.0);
@@ -156,7 +165,7 @@ std::vector<std::string> descriptorTargets(int pid) {
   return targets;
 }
 
-TEST_F(SoundServerScenario, AWaitingGuardHoldsNoConnectionAndNoSoundLibrary) {
+TEST_P(SoundServerScenario, AWaitingGuardHoldsNoConnectionAndNoSoundLibrary) {
   std::string maps;
   std::vector<std::string> descriptors;
   ParentScript script;
@@ -174,7 +183,13 @@ TEST_F(SoundServerScenario, AWaitingGuardHoldsNoConnectionAndNoSoundLibrary) {
   EXPECT_THAT(maps, Not(HasSubstr("libpulse")));
   EXPECT_THAT(maps, Not(HasSubstr("libkavelin-pulse")));
   for (const std::string& target : descriptors) EXPECT_THAT(target, Not(HasSubstr("socket:"))) << target;
-  EXPECT_FALSE(server.sink("speaker").mute) << "and it restores once the parent has gone";
+  EXPECT_FALSE(server->sink("speaker").mute) << "and it restores once the parent has gone";
 }
+
+INSTANTIATE_TEST_SUITE_P(Daemons, SoundServerScenario,
+                         testing::Values(SoundDaemon::pulseaudio, SoundDaemon::pipewire),
+                         [](const testing::TestParamInfo<SoundDaemon>& info) {
+                           return std::string(testing_support::daemonName(info.param));
+                         });
 
 }  // namespace
