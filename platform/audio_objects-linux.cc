@@ -39,8 +39,9 @@ class SoundServerAudioObjects final : public AudioObjects {
     if (audio == nullptr) return kSoundServerLibraryMissing;
     return audio->setPropertyData(object, address, qualifierSize, qualifier, dataSize, data);
   }
-  // Strings come only from a loaded module.
-  std::string stringValue(AudioStringRef string) override { return loaded()->stringValue(string); }
+  // Strings come only from a loaded module, which has a C++ runtime of its own: nothing one side
+  // allocates is freed by the other, so the text is copied here and the string handed back.
+  std::string stringValue(AudioStringRef string) override { return std::string(string->text.data(), string->text.size()); }
   void release(AudioStringRef string) override { loaded()->release(string); }
 
  private:

@@ -83,18 +83,20 @@ float volumeOf(AudioObjects& audio, AudioObjectID device, std::uint32_t element)
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 TEST(SoundServerAudio, MapsSinksToDevicesAndChannelsToElements) {
-  SoundServer server({{"first", 2}, {"second", 3}});
+  // A name as long as a desktop's: longer than a string keeps without allocating.
+  const std::string name = "alsa_output.pci-0000_00_1f.3.analog-stereo";
+  SoundServer server({{name, 2}, {"second", 3}});
   ASSERT_TRUE(server.ready());
-  const int first = server.sinkIndex("first");
+  const int first = server.sinkIndex(name);
   const int second = server.sinkIndex("second");
-  server.pactl({"set-sink-volume", "first", "19661", "39322"});
+  server.pactl({"set-sink-volume", name, "19661", "39322"});
   server.pactl({"set-sink-mute", "second", "1"});
   std::unique_ptr<AudioObjects> audio = soundServer();
 
   DeviceList list = devices(*audio);
   ASSERT_EQ(list.status, 0);
   EXPECT_THAT(list.ids, ElementsAre(AudioObjectID(first), AudioObjectID(second)));
-  EXPECT_EQ(uid(*audio, first), "first");
+  EXPECT_EQ(uid(*audio, first), name);
   EXPECT_EQ(uid(*audio, second), "second");
   std::uint32_t alive = 7;
   EXPECT_EQ(read(*audio, first, kAlive, alive), 0);
