@@ -7,6 +7,7 @@
 // Everything runs in a throwaway home inside the folder given with --root, so that the
 // files the guard writes go to that folder's disk.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -55,7 +56,7 @@ struct Settings {
   int startRuns = 301;
   int idleRuns = 3;
   int idleSeconds = 10;
-  std::string only;  // one of latency, restore, idle, start; empty: all
+  std::string only;  // one of latency, restore, sound, idle, start; empty: all
 };
 
 // Replaces the process with `words`, its standard input and error as given (-1: /dev/null).
@@ -372,6 +373,129 @@ void typicalRestore(const Settings& settings, std::vector<double>& peakKiB, std:
            milliseconds(median(reference)), "");
 }
 
+// A private PulseAudio daemon with two null sinks, for the guard without the simulator; its pid,
+// or 0 when there is no pulseaudio to start.
+constexpr const char* kPulseaudio = "/usr/bin/pulseaudio";
+constexpr const char* kPactl = "/usr/bin/pactl";
+
+pid_t startSoundServer(const Settings& settings) {
+  if (::access(kPulseaudio, X_OK) != 0 || ::access(kPactl, X_OK) != 0) return 0;
+  const std::string runtime = settings.root + "/runtime";
+  std::filesystem::create_directories(runtime + "/pulse");
+  ::chmod(runtime.c_str(), 0700);
+  const std::string socket = runtime + "/pulse/native";
+  const std::string log = settings.root + "/sound-server.log";
+  const pid_t server = ::fork();
+  if (server == 0) {
+    ::setsid();
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    execute({kPulseaudio, "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-L",
+             "module-native-protocol-unix socket=" + socket, "-L", "module-null-sink sink_name=speaker channels=2",
+             "-L", "module-null-sink sink_name=headset channels=2"},
+            -1, out);
+  }
+  ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+  for (int tries = 0; tries < 600; ++tries) {
+    if (run({kPactl, "info"}) == 0) return server;
+    ::usleep(50000);
+  }
+  fail("the sound server did not answer; see " + log);
+}
+
+void pactl(const Words& words) {
+  Words all{kPactl};
+  all.insert(all.end(), words.begin(), words.end());
+  if (run(all) != 0) fail("pactl failed");
+}
+
+// What the main application leaves on the sound server: the speaker muted, the headset's first
+// channel lowered to zero from 0.8.
+void leaveSinksChanged() {
+  pactl({"set-sink-mute", "speaker", "1"});
+  pactl({"set-sink-volume", "headset", "0", "52429"});
+}
+
+bool sinksRestored() {
+  return contains(output({kPactl, "get-sink-mute", "speaker"}), "Mute: no") &&
+         contains(output({kPactl, "get-sink-volume", "headset"}), "front-left: 52429 /");
+}
+
+// VmRSS of a process, in KiB; none once it is gone.
+std::optional<double> residentKiB(pid_t pid) {
+  FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (file == nullptr) return std::nullopt;
+  char line[256];
+  std::optional<double> kib;
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    long long value = 0;
+    if (std::sscanf(line, "VmRSS: %lld kB", &value) == 1) kib = static_cast<double>(value);
+  }
+  std::fclose(file);
+  return kib;
+}
+
+// The resident memory of a guard settled in its wait for its parent.
+double residentWhileWaiting(const Settings& settings) {
+  ParentRun started = startParent({[&](pid_t parent) { return guardCommand(settings, parent); }},
+                                  std::chrono::milliseconds(600));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const std::optional<double> kib = residentKiB(started.watchers.front());
+  reap(started.parent);
+  reap(started.watchers.front());
+  if (!kib) fail("the waiting guard's memory could not be read");
+  return *kib;
+}
+
+void soundServerRestore(const Settings& settings) {
+  const pid_t server = startSoundServer(settings);
+  if (server == 0) {
+    std::printf("\nOn a real sound server: skipped, no %s or %s\n", kPulseaudio, kPactl);
+    return;
+  }
+  clearSuite(settings);
+  std::vector<double> guard, reference;
+  for (int i = 0; i < settings.runs; ++i) {
+    leaveSinksChanged();
+    sim(settings, {"defaults", "write", "KavelinMutedOutputDetails", "-data-utf8",
+                   R"([{"uid":"speaker","mutedElements":[0],"volumes":[]},)"
+                   R"({"uid":"headset","mutedElements":[],"volumes":[{"element":1,"original":0.8}]}])"});
+    sim(settings, {"defaults", "write", "KavelinMutedSpeakers", "-array", "speaker", "headset"});
+    ::unsetenv("KAVELIN_SIMULATOR");
+    WatchResult ours =
+        watchOnce([&](pid_t parent) { return guardCommand(settings, parent); }, std::chrono::microseconds(150000));
+    ::setenv("KAVELIN_SIMULATOR", "1", 1);
+    if (ours.ended.status != 0) fail("the guard did not exit with 0");
+    if (!sinksRestored() || !muteKeysGone(settings)) fail("the sinks were not restored");
+    guard.push_back(ours.seconds);
+
+    leaveSinksChanged();
+    const Clock::time_point start = Clock::now();
+    const int muted = run({kPactl, "set-sink-mute", "speaker", "0"});
+    const int lowered = run({kPactl, "set-sink-volume", "headset", "52429", "52429"});
+    reference.push_back(secondsBetween(start, Clock::now()));
+    if (muted != 0 || lowered != 0 || !sinksRestored()) fail("pactl did not restore the sinks");
+  }
+  clearSuite(settings);
+  std::vector<double> waitingOnServer, waitingOnSimulator;
+  for (int i = 0; i < settings.idleRuns; ++i) {
+    ::unsetenv("KAVELIN_SIMULATOR");
+    waitingOnServer.push_back(residentWhileWaiting(settings));
+    ::setenv("KAVELIN_SIMULATOR", "1", 1);
+    waitingOnSimulator.push_back(residentWhileWaiting(settings));
+  }
+  ::kill(server, SIGKILL);
+  reap(server);
+  ::unsetenv("PULSE_SERVER");
+  std::printf("\nOn a real sound server (a private PulseAudio daemon), from the parent's end to a finished\n"
+              "restore of one muted sink and one channel at zero, checked after each run (median of %d runs):\n",
+              settings.runs);
+  printRow("KavelinGuard", milliseconds(median(guard)), "ms", "the same by two pactl runs",
+           milliseconds(median(reference)), "(goal: at most 1.00x)");
+  std::printf("Resident memory (VmRSS) of a guard waiting for its parent (median of %d runs):\n", settings.idleRuns);
+  printRow("without KAVELIN_SIMULATOR", median(waitingOnServer), "KiB", "with KAVELIN_SIMULATOR=1",
+           median(waitingOnSimulator), "(goal: 1.00x)");
+}
+
 void idleProcessorTime(const Settings& settings) {
   clearSuite(settings);
   std::vector<double> guardWait, guardTotal, pidwaitWait;
@@ -499,7 +623,7 @@ Settings parse(int argc, char** argv) {
   if (settings.guard.empty() || settings.sim.empty() || settings.root.empty() ||
       !settings.programs.contains("empty C++ program")) {
     fail("usage: measure --guard PATH --sim PATH --root FOLDER --program 'empty C++ program=PATH' "
-         "[--program NAME=PATH]... [--runs N] [--start-runs N] [--idle-runs N] [--idle-seconds N] [--only latency|restore|idle|start]");
+         "[--program NAME=PATH]... [--runs N] [--start-runs N] [--idle-runs N] [--idle-seconds N] [--only latency|restore|sound|idle|start]");
   }
   if (settings.runs < 1 || settings.startRuns < 1 || settings.idleRuns < 1 || settings.idleSeconds < 2) {
     fail("counts must be positive, and --idle-seconds at least 2");
@@ -536,6 +660,7 @@ int main(int argc, char** argv) {
   const auto wanted = [&](const char* part) { return settings.only.empty() || settings.only == part; };
   if (wanted("latency")) exitLatency(settings, idlePeaks);
   if (wanted("restore")) typicalRestore(settings, restorePeaks, muteOnlyPeaks);
+  if (wanted("sound")) soundServerRestore(settings);
   if (wanted("idle")) idleProcessorTime(settings);
   if (wanted("start")) startUp(settings, startPeaks);
   if (settings.only.empty()) peakMemory(startPeaks, restorePeaks, muteOnlyPeaks, idlePeaks);

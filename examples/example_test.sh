@@ -10,6 +10,7 @@ root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 export KAVELIN_SIMULATOR=1  # the guard and kavelin-sim on the simulated hardware
 failures=0
+export KAVELIN_SIMULATOR=1  # the guard and the tool on the simulated hardware
 
 fail() { echo "FAIL ($ending): $*"; failures=$((failures + 1)); }
 

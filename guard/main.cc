@@ -16,10 +16,12 @@ int guardMain(int argc, char** argv) {
   std::unique_ptr<platform::Processes> processes = platform::makeSystemProcesses();
   std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
   std::unique_ptr<platform::Preferences> preferences = platform::makeSystemPreferences(*files, log.get());
-  std::unique_ptr<platform::AudioObjects> audio = sim::makeSimulatedAudioObjects(*files);
-  // KAVELIN_SIMULATOR=1 selects the simulated hardware, read once here; else the desktop's own.
+  // KAVELIN_SIMULATOR=1 chooses the simulated hardware, read once here; otherwise the desktop's
+  // own services.
   const char* simulatorVariable = std::getenv("KAVELIN_SIMULATOR");
   const bool simulator = simulatorVariable != nullptr && std::string_view(simulatorVariable) == "1";
+  std::unique_ptr<platform::AudioObjects> audio =
+      simulator ? sim::makeSimulatedAudioObjects(*files) : platform::makeSystemAudioObjects();
   std::unique_ptr<platform::Bluetooth> bluetooth =
       simulator ? sim::makeSimulatedBluetooth(*files) : platform::makeSystemBluetooth();
   platform::Platform services{*processes, *preferences, *audio, *files, *bluetooth, *log};

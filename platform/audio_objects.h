@@ -41,6 +41,19 @@ static_assert(kAudioDevicePropertyVolumeScalar == 0x766F6C6D);
 static_assert(kAudioObjectPropertyScopeGlobal == 0x676C6F62);
 static_assert(kAudioDevicePropertyScopeOutput == 0x6F757470);
 
+// Statuses of the audio system's own (CoreAudio's codes, as the simulator gives them too).
+inline constexpr OSStatus kAudioBadObjectError = static_cast<OSStatus>(fourCharCode("!obj"));
+inline constexpr OSStatus kAudioUnknownPropertyError = static_cast<OSStatus>(fourCharCode("who?"));
+inline constexpr OSStatus kAudioBadPropertySizeError = static_cast<OSStatus>(fourCharCode("!siz"));
+inline constexpr OSStatus kAudioIllegalOperationError = static_cast<OSStatus>(fourCharCode("nope"));
+inline constexpr OSStatus kAudioUnspecifiedError = static_cast<OSStatus>(fourCharCode("what"));
+// Statuses of the desktop's sound server, one per cause.
+inline constexpr OSStatus kSoundServerLibraryMissing = static_cast<OSStatus>(fourCharCode("nlib"));
+inline constexpr OSStatus kSoundServerUnreachable = static_cast<OSStatus>(fourCharCode("conn"));
+inline constexpr OSStatus kSoundServerTimedOut = static_cast<OSStatus>(fourCharCode("time"));
+inline constexpr OSStatus kSoundServerConnectionLost = static_cast<OSStatus>(fourCharCode("lost"));
+inline constexpr OSStatus kSoundServerRefused = static_cast<OSStatus>(fourCharCode("rfsd"));
+
 // A string the audio system hands to the caller (a CFStringRef): 8 bytes of property data
 // that the caller converts with `stringValue` and then gives back with `release`.
 struct AudioString {
@@ -68,5 +81,15 @@ class AudioObjects {
   virtual std::string stringValue(AudioStringRef string) = 0;
   virtual void release(AudioStringRef string) = 0;
 };
+
+// The desktop's sound server (PulseAudio, or PipeWire's server for PulseAudio clients): a device
+// is a sink, its id the sink's index, its UID the sink's name; element 0 is the whole sink (mute
+// and loudest channel), element n its channel n (volume only). The client library lives in the
+// module at `modulePath` (empty: libkavelin-pulse.so beside the running executable), loaded,
+// like the connection made, on the first call only: a guard that waits holds neither. Connecting
+// and each request wait at most about 2 s; after a failed connection or a request left
+// unanswered, every call fails at once with that status.
+std::unique_ptr<AudioObjects> makeSystemAudioObjects(std::string modulePath = {});
+inline constexpr const char* kSoundServerModuleName = "libkavelin-pulse.so";
 
 }  // namespace platform

@@ -45,10 +45,10 @@ using platform::fourCharCode;
 
 inline constexpr std::string_view kAudioStateName = "audio";
 
-inline constexpr OSStatus kAudioBadObjectError = static_cast<OSStatus>(fourCharCode("!obj"));
-inline constexpr OSStatus kAudioUnknownPropertyError = static_cast<OSStatus>(fourCharCode("who?"));
-inline constexpr OSStatus kAudioBadPropertySizeError = static_cast<OSStatus>(fourCharCode("!siz"));
-inline constexpr OSStatus kAudioUnspecifiedError = static_cast<OSStatus>(fourCharCode("what"));
+using platform::kAudioBadObjectError;
+using platform::kAudioBadPropertySizeError;
+using platform::kAudioUnknownPropertyError;
+using platform::kAudioUnspecifiedError;
 
 struct AudioElement {
   std::uint32_t element = 0;

@@ -497,9 +497,9 @@ struct DryRun::Services {
   DryBluetooth bluetooth;
   RecordedLog log;
 
-  Services(std::vector<std::uint8_t> message, std::string frameworkPath,
+  Services(std::vector<std::uint8_t> message, std::string frameworkPath, std::optional<AudioState> audioNow,
            std::unique_ptr<platform::Bluetooth> systemBluetooth)
-      : record(recordBefore(std::move(message), clock, *realFiles)),
+      : record(recordBefore(std::move(message), clock, *realFiles, std::move(audioNow))),
         processes(clock, record.parentMessage),
         preferences(record, *realFiles),
         audio(record.audio, &record.audioReads),
@@ -508,11 +508,11 @@ struct DryRun::Services {
         log(record.log) {}
 
   static DryRunRecord recordBefore(std::vector<std::uint8_t> message, const VirtualClock& clock,
-                                   platform::Files& files) {
+                                   platform::Files& files, std::optional<AudioState> audioNow) {
     DryRunRecord record;
     record.startedAt = secondsSinceEpoch(clock.start);
     record.parentMessage = std::move(message);
-    record.audioBefore = loadAudioState(files);
+    record.audioBefore = audioNow ? std::move(*audioNow) : loadAudioState(files);
     record.audio = record.audioBefore;
     record.bluetoothBefore = readBluetoothSimState(files);
     record.bluetooth = record.bluetoothBefore;
@@ -521,8 +521,8 @@ struct DryRun::Services {
 };
 
 DryRun::DryRun(std::vector<std::uint8_t> parentMessage, std::string switchLibraryPath,
-               std::unique_ptr<platform::Bluetooth> systemBluetooth)
-    : services_(std::make_unique<Services>(std::move(parentMessage), std::move(switchLibraryPath),
+               std::optional<AudioState> audio, std::unique_ptr<platform::Bluetooth> systemBluetooth)
+    : services_(std::make_unique<Services>(std::move(parentMessage), std::move(switchLibraryPath), std::move(audio),
                                            std::move(systemBluetooth))),
       platform_(std::make_unique<platform::Platform>(platform::Platform{services_->processes, services_->preferences,
                                                                         services_->audio, services_->files,
@@ -537,6 +537,72 @@ DryRun::~DryRun() {
 const DryRunRecord& DryRun::record() {
   services_->record.elapsed = services_->clock.seconds();
   return services_->record;
+}
+
+namespace {
+
+constexpr platform::AudioObjectPropertyAddress kListAddress{platform::kAudioHardwarePropertyDevices,
+                                                            platform::kAudioObjectPropertyScopeGlobal, 0};
+
+// An element's property read as the guard reads it; none when the element has no such property.
+template <typename T>
+std::optional<T> readElement(platform::AudioObjects& audio, AudioObjectID device,
+                             const AudioObjectPropertyAddress& address, OSStatus& status) {
+  if (!audio.hasProperty(device, address)) return std::nullopt;
+  T value{};
+  std::uint32_t size = sizeof value;
+  status = audio.getPropertyData(device, address, 0, nullptr, &size, &value);
+  return value;
+}
+
+AudioDevice deviceOf(platform::AudioObjects& audio, AudioObjectID id) {
+  AudioDevice device;
+  device.id = id;
+  std::uint32_t size = sizeof device.alive;
+  device.aliveReadStatus = audio.getPropertyData(id, {platform::kAudioDevicePropertyDeviceIsAlive,
+                                                      platform::kAudioObjectPropertyScopeGlobal, 0},
+                                                 0, nullptr, &size, &device.alive);
+  AudioStringRef uid = nullptr;
+  size = sizeof uid;
+  device.uidReadStatus = audio.getPropertyData(
+      id, {platform::kAudioDevicePropertyDeviceUID, platform::kAudioObjectPropertyScopeGlobal, 0}, 0, nullptr, &size, &uid);
+  device.uidNull = device.uidReadStatus == 0 && uid == nullptr;
+  if (device.uidReadStatus == 0 && uid != nullptr) {
+    device.uid = audio.stringValue(uid);
+    audio.release(uid);
+  }
+  // More elements than any device has channels: the end of a list that never ends.
+  constexpr std::uint32_t kElementsAtMost = 256;
+  for (std::uint32_t number = 0; number < kElementsAtMost; ++number) {
+    AudioElement element;
+    element.element = number;
+    element.mute = readElement<std::uint32_t>(
+        audio, id, {platform::kAudioDevicePropertyMute, platform::kAudioDevicePropertyScopeOutput, number},
+        element.muteReadStatus);
+    element.volume = readElement<float>(
+        audio, id, {platform::kAudioDevicePropertyVolumeScalar, platform::kAudioDevicePropertyScopeOutput, number},
+        element.volumeReadStatus);
+    if (number > 0 && !element.mute && !element.volume) break;
+    if (element.mute || element.volume) device.elements.push_back(element);
+  }
+  return device;
+}
+
+}  // namespace
+
+AudioState audioStateOf(platform::AudioObjects& audio) {
+  AudioState state;
+  std::uint32_t reported = 0;
+  state.listSizeStatus = audio.getPropertyDataSize(platform::kAudioObjectSystemObject, kListAddress, 0, nullptr, &reported);
+  if (state.listSizeStatus != 0) return state;
+  std::vector<AudioObjectID> ids(reported / sizeof(AudioObjectID), 0);
+  std::uint32_t size = static_cast<std::uint32_t>(ids.size() * sizeof(AudioObjectID));
+  state.listDataStatus = audio.getPropertyData(platform::kAudioObjectSystemObject, kListAddress, 0, nullptr, &size, ids.data());
+  if (state.listDataStatus != 0) return state;
+  ids.resize(size / sizeof(AudioObjectID));
+  if (reported != size) state.listByteCount = reported;
+  for (AudioObjectID id : ids) state.devices.push_back(deviceOf(audio, id));
+  return state;
 }
 
 std::unique_ptr<platform::AudioObjects> makeAudioObjectsOver(AudioState state) {

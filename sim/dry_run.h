@@ -74,10 +74,12 @@ struct DryRunRecord {
 class DryRun {
  public:
   // `parentMessage` is what the parent left on the pipe; `switchLibraryPath` is where the
-  // guard would look for the library holding the Bluetooth switch. With `systemBluetooth` the
+  // guard would look for the library holding the Bluetooth switch; `audio` the audio system as
+  // it stands (none: the simulated one, read from its state file). With `systemBluetooth` the
   // controller is the one it reads (the desktop's), else the simulated one; either way the
   // switch is recorded, not made, and later looks see the controller as the switch left it.
   DryRun(std::vector<std::uint8_t> parentMessage, std::string switchLibraryPath,
+         std::optional<AudioState> audio = std::nullopt,
          std::unique_ptr<platform::Bluetooth> systemBluetooth = nullptr);
   ~DryRun();
   DryRun(const DryRun&) = delete;
@@ -93,6 +95,11 @@ class DryRun {
   std::unique_ptr<Services> services_;
   std::unique_ptr<platform::Platform> platform_;
 };
+
+// Another audio system as the guard's reads find it now: every device listed, its alive and UID
+// reads, and of each element from 0 on (up to the first after 0 with neither) its mute and
+// volume, each with the status of its read. The simulator answers over it as that system did.
+AudioState audioStateOf(platform::AudioObjects& audio);
 
 // The audio system's answers over a state held in memory, writes applied to it.
 std::unique_ptr<platform::AudioObjects> makeAudioObjectsOver(AudioState state);

@@ -24,15 +24,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// In the child before the exec: the simulated hardware, unless the run is over the desktop's
-// own services.
 [[noreturn]] void execProgram(const std::string& executable, std::string program,
-                              const std::vector<std::string>& arguments, bool simulatedHardware = true) {
-  if (simulatedHardware) {
-    ::setenv("KAVELIN_SIMULATOR", "1", 1);
-  } else {
-    ::unsetenv("KAVELIN_SIMULATOR");
-  }
+                              const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
   argv.push_back(program.data());
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -104,6 +97,14 @@ bool waitUntilWaiting(pid_t pid, std::chrono::milliseconds bound = std::chrono::
 }
 
 }  // namespace
+
+void chooseSimulator(bool simulator) {
+  if (simulator) {
+    ::setenv("KAVELIN_SIMULATOR", "1", 1);
+  } else {
+    ::unsetenv("KAVELIN_SIMULATOR");
+  }
+}
 
 std::string readAll(int descriptor) {
   std::string text;
@@ -190,8 +191,9 @@ GuardUnderParent::GuardUnderParent(const ParentScript& script) : endOnceGuardWai
       ::close(message[0]);
       ::close(message[1]);
       limitDescriptors(script);
+      chooseSimulator(script.simulator);
       if (script.inGuardBeforeExec) script.inGuardBeforeExec();
-      execProgram(executable, "KavelinGuard", arguments, script.simulatedHardware);
+      execProgram(executable, "KavelinGuard", arguments);
     }
     ::close(message[0]);
     ::close(log[1]);
@@ -302,6 +304,7 @@ GuardRun runGuardDirectly(const std::vector<std::string>& arguments, std::chrono
     ::dup2(log[1], 2);
     int empty = ::open("/dev/null", O_RDONLY);
     ::dup2(empty, 0);
+    chooseSimulator(true);
     execProgram(KAVELIN_GUARD_EXECUTABLE, "KavelinGuard", arguments);
   }
   ::close(log[1]);
@@ -313,14 +316,15 @@ GuardRun runGuardDirectly(const std::vector<std::string>& arguments, std::chrono
   return run;
 }
 
-ToolRun runSimTool(const std::vector<std::string>& words, bool simulatedHardware) {
+ToolRun runSimTool(const std::vector<std::string>& words, bool simulator) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
   pid_t tool = ::fork();
   if (tool == 0) {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    execProgram(KAVELIN_SIM_EXECUTABLE, "kavelin-sim", words, simulatedHardware);
+    chooseSimulator(simulator);
+    execProgram(KAVELIN_SIM_EXECUTABLE, "kavelin-sim", words);
   }
   ::close(out[1]);
   ::close(err[1]);

@@ -25,6 +25,9 @@ struct ParentScript {
   // Arguments after the program's path; empty means "--parent <the parent's pid>".
   std::vector<std::string> arguments;
   std::string executable;  // empty: the built guard
+  // The guard's audio system and controller: the simulated ones (KAVELIN_SIMULATOR=1), or the
+  // desktop's services (the variable removed).
+  bool simulator = true;
   // Runs in the test while the parent lives (keep it short), given the parent's pid: the
   // place to write what the main application writes, e.g. a handover mark.
   std::function<void(int parentPid)> whileParentLives;
@@ -37,8 +40,6 @@ struct ParentScript {
   unsigned descriptorLimit = 0;
   // The parent leaves the guard descriptors it forgot to close: all but one below the limit.
   bool leakedDescriptors = false;
-  // The guard runs with KAVELIN_SIMULATOR=1; false: over the desktop's own services.
-  bool simulatedHardware = true;
   // Runs in the guard's own process right before exec (a umask, a limit, another user, a
   // mount namespace, the environment); exits the process with 127 itself when it must fail.
   std::function<void()> inGuardBeforeExec;
@@ -95,7 +96,10 @@ class GuardUnderParent {
 // its wait status, or -1.
 int waitStatus(int pid, std::chrono::steady_clock::time_point deadline);
 
-// Runs the built guard directly as a child of the test with these arguments.
+// Sets KAVELIN_SIMULATOR=1 in this process, or removes it: for a child just before its exec.
+void chooseSimulator(bool simulator);
+
+// Runs the built guard directly as a child of the test with these arguments, on the simulator.
 GuardRun runGuardDirectly(const std::vector<std::string>& arguments,
                           std::chrono::seconds timeout = std::chrono::seconds(60));
 
@@ -108,9 +112,9 @@ struct ToolRun {
 // Everything left to read on a descriptor, until its end.
 std::string readAll(int descriptor);
 
-// Runs the built kavelin-sim with these words, in the test's own home and folders, with
-// KAVELIN_SIMULATOR=1 unless `simulatedHardware` is false.
-ToolRun runSimTool(const std::vector<std::string>& words, bool simulatedHardware = true);
+// Runs the built kavelin-sim with these words, in the test's own home and folders, on the
+// simulator or (false) on the desktop's services.
+ToolRun runSimTool(const std::vector<std::string>& words, bool simulator = true);
 
 // Runs kavelin-sim to set something up; the test fails when the tool does.
 void sim(const std::vector<std::string>& words);

@@ -40,7 +40,7 @@ ParentScript diesWithoutAWord() {
 
 // The guard without KAVELIN_SIMULATOR.
 GuardRun runOverBluez(ParentScript script = diesWithoutAWord()) {
-  script.simulatedHardware = false;
+  script.simulator = false;
   return testing_support::runGuardUnderParent(script);
 }
 
@@ -66,7 +66,7 @@ TEST(BluezScenario, NothingOfBluezIsLoadedWhileTheGuardWaits) {
   bus.addAdapter("hci0", false);
   recordCut();
   ParentScript script = diesWithoutAWord();
-  script.simulatedHardware = false;
+  script.simulator = false;
   testing_support::GuardUnderParent started(script);
   ASSERT_GT(started.guardPid(), 0);
   ASSERT_TRUE(started.waitUntilGuardWaits());

@@ -10,7 +10,8 @@ trap 'rm -rf "$root"' EXIT
 prefix=$root/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
-for file in libexec/kavelin/KavelinGuard libexec/kavelin/libkavelin-iobluetooth.so libexec/kavelin/libkavelin-bluez.so bin/kavelin-sim \
+for file in libexec/kavelin/KavelinGuard libexec/kavelin/libkavelin-iobluetooth.so libexec/kavelin/libkavelin-bluez.so \
+            libexec/kavelin/libkavelin-pulse.so bin/kavelin-sim \
             share/man/man1/KavelinGuard.1 share/man/man1/kavelin-sim.1; do
   [ -e "$prefix/$file" ] || { echo "not installed: $file"; exit 1; }
 done

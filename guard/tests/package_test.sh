@@ -14,6 +14,7 @@ echo "package: $(basename "$package")"
 
 expected=(./usr/bin/kavelin-sim ./usr/libexec/kavelin/KavelinGuard
           ./usr/libexec/kavelin/libkavelin-iobluetooth.so ./usr/libexec/kavelin/libkavelin-bluez.so
+          ./usr/libexec/kavelin/libkavelin-pulse.so
           ./usr/share/man/man1/KavelinGuard.1 ./usr/share/man/man1/kavelin-sim.1)
 if [ -e "$(dirname "$0")/../../tools/kavelin-sim/kavelin-sim.bash-completion" ]; then
   expected+=(./usr/share/bash-completion/completions/kavelin-sim)
@@ -24,10 +25,12 @@ diff -u "$root/expected" "$root/files" || { echo "unexpected file list"; exit 1;
 
 depends=$(dpkg-deb -f "$package" Depends)
 echo "Depends: $depends"
-for library in libc6 libplist3 libsystemd0; do
+for library in libc6 libplist3 libsystemd0 libpulse0; do
   [[ $depends =~ (^|, )$library( |,|$) ]] || { echo "no dependency on $library"; exit 1; }
 done
-[[ $(dpkg-deb -f "$package" Recommends) =~ (^|, )bluez( |,|$) ]] || { echo "bluez is not recommended"; exit 1; }
+recommends=$(dpkg-deb -f "$package" Recommends)
+[[ $recommends =~ (^|, )"pulseaudio | pipewire-pulse"(,|$) ]] || { echo "does not recommend a sound server"; exit 1; }
+[[ $recommends =~ (^|, )bluez( |,|$) ]] || { echo "bluez is not recommended"; exit 1; }
 [ "$(dpkg-deb -f "$package" Package)" = kavelin-guard ]
 
 dpkg-deb -x "$package" "$root/extracted"

@@ -6,6 +6,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/../../testing/process_end.sh"
 # The event is played on the simulated hardware.
 export KAVELIN_SIMULATOR=1
 
+# The guard runs on the simulated audio system and controller that the tool sets up.
+export KAVELIN_SIMULATOR=1
+
 # $1: the kavelin-sim to set the machine up with.
 set_up_typical_event() {
   local sim=$1

@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <iomanip>
 #include <iostream>
-#include <limits.h>
-#include <unistd.h>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -22,6 +20,10 @@
 #include "guard/bluetooth_restoration.h"
 #include "guard/parent_watch.h"
 #include "guard/run_guard.h"
+#include "platform/audio_objects.h"
+#include "platform/bluetooth.h"
+#include "platform/files.h"
+#include "platform/processes.h"
 #include "shared/decimal.h"
 #include "shared/handover_marks.h"
 #include "shared/mute_records.h"
@@ -314,19 +316,26 @@ bool clearsCut(const DryRunRecord& record) {
          !cut->second.flag;
 }
 
-// Where the guard installed with this tool looks for the library with the switch: beside itself.
-std::string switchLibraryPath(const char* name) {
-  char buffer[PATH_MAX];
-  ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return {};
-  std::string tool(buffer, static_cast<std::size_t>(length));
-  return platform::folderOf(tool) + "/" KAVELIN_GUARD_FOLDER_FROM_TOOL "/" + name;
+// The folder of the guard installed with this tool, where it finds its libraries.
+std::string guardFolder() {
+  std::optional<std::string> tools = platform::executableFolder();
+  if (!tools) return {};
+  return *tools + "/" KAVELIN_GUARD_FOLDER_FROM_TOOL;
 }
 
-// As for the guard: KAVELIN_SIMULATOR=1 selects the simulated controller, else BlueZ's is read.
+// As for the guard: KAVELIN_SIMULATOR=1 selects the simulated hardware, else the desktop's.
 bool simulatedHardware() {
   const char* variable = std::getenv("KAVELIN_SIMULATOR");
   return variable != nullptr && std::string_view(variable) == "1";
+}
+
+// The audio system the guard would find: the simulated one (none here), or the desktop's
+// sound server, read now and never written.
+std::optional<sim::AudioState> audioNow(bool simulator) {
+  if (simulator) return std::nullopt;
+  std::unique_ptr<platform::AudioObjects> server =
+      platform::makeSystemAudioObjects(guardFolder() + "/" + platform::kSoundServerModuleName);
+  return sim::audioStateOf(*server);
 }
 
 json explain(const Options& options) {
@@ -336,8 +345,9 @@ json explain(const Options& options) {
   if (options.quit) message.push_back(kavelin::kQuitByte);
 
   const bool simulator = simulatedHardware();
-  std::string library = switchLibraryPath(simulator ? KAVELIN_SWITCH_LIBRARY_NAME : KAVELIN_BLUEZ_LIBRARY_NAME);
-  sim::DryRun dryRun(message, library, simulator ? nullptr : platform::makeSystemBluetooth(library));
+  std::string library = guardFolder() + "/" + (simulator ? KAVELIN_SWITCH_LIBRARY_NAME : KAVELIN_BLUEZ_LIBRARY_NAME);
+  sim::DryRun dryRun(message, library, audioNow(simulator),
+                     simulator ? nullptr : platform::makeSystemBluetooth(library));
   int status = kavelin::runGuard({"KavelinGuard", "--parent", std::to_string(parent)}, dryRun.platform());
   const DryRunRecord& record = dryRun.record();
 

@@ -54,7 +54,7 @@ TEST(ExplainOverBluez, ReadsBluezRecordsTheSwitchAndMatchesTheRealRun) {
     EXPECT_EQ(cutFlag(), "1");
 
     testing_support::ParentScript script;
-    script.simulatedHardware = false;
+    script.simulator = false;
     testing_support::GuardRun run = testing_support::runGuardUnderParent(script);
     ASSERT_EQ(run.status, 0) << run.log;
     EXPECT_EQ(run.log.find(kSwitchingOn) != std::string::npos, c.switchesOn) << run.log;

@@ -64,6 +64,7 @@ ToolRun runTool(const std::string& executable, const Words& words) {
     std::vector<char*> argv{const_cast<char*>("kavelin-sim")};
     for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);
+    testing_support::chooseSimulator(true);
     ::execv(executable.c_str(), argv.data());
     ::_exit(127);
   }
