@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "platform/file_lock.h"
 #include "platform/files.h"
 #include "sim/state_file.h"
 
@@ -88,21 +89,7 @@ int dispatch(std::string_view area, std::string_view help, std::span<const Comma
   return usageError(area, "no such command: " + inQuotes(words[0]));
 }
 
-std::string shownPath(std::string_view path) {
-  std::string shown;
-  std::size_t at = 0;
-  while (at < path.size()) {
-    std::size_t end = std::min(path.find('/', at), path.size());
-    std::string_view part = path.substr(at, end - at);
-    if (!part.empty() && part != ".") {
-      if (!shown.empty() || path.front() == '/') shown += '/';
-      shown += part;
-    }
-    at = end + 1;
-  }
-  if (shown.empty()) return path.starts_with('/') ? "/" : ".";
-  return shown;
-}
+std::string shownPath(std::string_view path) { return platform::canonicalPath(path); }
 
 std::string writeProblem(const std::string& path) {
   namespace fs = std::filesystem;

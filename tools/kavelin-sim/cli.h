@@ -52,8 +52,8 @@ struct Command {
 // that lists the commands; a help word (also as the only word after a command) prints `help`.
 int dispatch(std::string_view area, std::string_view help, std::span<const Command> commands, Words words);
 
-// A path as the tool shows it, one form whatever the variables' spelling: no doubled or
-// trailing slash and no "." component ("/a//b/./c/" is "/a/b/c").
+// A path as the tool shows it: the one spelling that lock names are made from, whatever the
+// variables' spelling.
 std::string shownPath(std::string_view path);
 
 // Why a file at `path` could not be written, as far as can be seen afterwards: "PATH: reason".
