@@ -36,4 +36,14 @@ void padSuiteTo(std::size_t total) {
   FAIL() << "could not pad the suite to " << total << " bytes";
 }
 
+std::uint32_t addEncoded(platform::PropertyList& list, const std::string& encoding) {
+  platform::PropertyListObject object;
+  object.marker = static_cast<std::uint8_t>(encoding[0]);
+  object.at = list.bytes.size();
+  object.size = encoding.size();
+  list.bytes += encoding;
+  list.objects.push_back(object);
+  return static_cast<std::uint32_t>(list.objects.size() - 1);
+}
+
 }  // namespace testing_support

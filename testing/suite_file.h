@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+
+#include "platform/property_list.h"
 
 // The preferences suite's file as the tests set it up.
 namespace testing_support {
@@ -13,5 +16,9 @@ std::string suitePath();
 // main application with a large value of its own leaves it (a failure of the test when it
 // cannot).
 void padSuiteTo(std::size_t total);
+
+// Adds a value in an encoding given byte for byte, one the property-list constructors do not
+// make but another writer may have left; returns its index.
+std::uint32_t addEncoded(platform::PropertyList& list, const std::string& encoding);
 
 }  // namespace testing_support

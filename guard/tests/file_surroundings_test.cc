@@ -104,17 +104,6 @@ void writeSuite(const platform::PropertyList& suite) {
   testing_support::writeFile(suitePath(), platform::writeBinaryPropertyList(suite));
 }
 
-// A value in an encoding given byte for byte, as another writer may have left it.
-std::uint32_t addEncoded(platform::PropertyList& list, const std::string& encoding) {
-  platform::PropertyListObject object;
-  object.marker = static_cast<std::uint8_t>(encoding[0]);
-  object.at = list.bytes.size();
-  object.size = encoding.size();
-  list.bytes += encoding;
-  list.objects.push_back(object);
-  return static_cast<std::uint32_t>(list.objects.size() - 1);
-}
-
 // Values of other keys that libplist could not carry: text with NULs in each of the binary
 // form's encodings, a 16-byte integer, a date.
 const std::vector<std::pair<std::string, std::string>>& foreignValues() {
@@ -133,7 +122,7 @@ void addForeignValues(const std::vector<std::string>& keys) {
   ASSERT_TRUE(suite.has_value());
   for (const auto& [key, encoding] : foreignValues()) {
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
-    platform::setValue(*suite, key, addEncoded(*suite, encoding));
+    platform::setValue(*suite, key, testing_support::addEncoded(*suite, encoding));
   }
   writeSuite(*suite);
 }

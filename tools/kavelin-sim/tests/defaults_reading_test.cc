@@ -15,6 +15,7 @@
 #include "platform/property_list_file.h"
 #include "testing/core_foundation_trailer.h"
 #include "testing/guard_process.h"
+#include "testing/suite_file.h"
 #include "testing/temp_home.h"
 
 namespace {
@@ -34,17 +35,6 @@ void writeSuite(const PropertyList& list) { testing_support::writeFile(suitePath
 std::optional<PropertyList> readSuite() {
   std::vector<std::uint8_t> bytes = testing_support::readFile(suitePath());
   return platform::readBinaryPropertyList(bytes);
-}
-
-// A scalar in an encoding that the constructors do not make.
-std::uint32_t addEncoded(PropertyList& list, const std::string& encoding) {
-  platform::PropertyListObject object;
-  object.marker = static_cast<std::uint8_t>(encoding[0]);
-  object.at = list.bytes.size();
-  object.size = encoding.size();
-  list.bytes += encoding;
-  list.objects.push_back(object);
-  return static_cast<std::uint32_t>(list.objects.size() - 1);
 }
 
 // `levels` arrays, each holding the next one `width` times, around a string.
@@ -202,7 +192,7 @@ TEST(DefaultsReading, DatesIntegersAndUidsBeyondTheUsualRangesShowAsWhatTheyAre)
   std::vector<std::pair<std::string, std::uint32_t>> entries;
   for (const Case& test : cases) {
     entries.emplace_back(test.name, test.encoding.empty() ? platform::addDate(list, test.seconds)
-                                                          : addEncoded(list, test.encoding));
+                                                          : testing_support::addEncoded(list, test.encoding));
   }
   list.top = platform::addDictionary(list, entries);
   writeSuite(list);
