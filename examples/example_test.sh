@@ -1,23 +1,35 @@
 #!/usr/bin/env bash
-# Runs the sample main application through its three ends, each on a fresh simulated machine
+# Runs a sample main application through its three ends, each on a fresh simulated machine
 # (a speaker, audible, and Bluetooth on) in a throwaway home, and checks the hardware, the
-# suite, the marks and the guard's log once the guard has ended.
-# Arguments: the sample, the guard, kavelin-sim.
+# suite, the marks and the guard's log once the guard has ended; first with a stand-in for
+# the guard that records how it was started.
+# Arguments: [--takes-marks-lock] the guard, kavelin-sim, then the command that runs the
+# sample (its program and any words before the sample's own arguments), e.g.
+#   example_test.sh build/bin/KavelinGuard build/bin/kavelin-sim /usr/bin/python3 main_application.py
+# --takes-marks-lock: the sample takes the guards' marks lock around its handover, which is
+# checked too. Exits 77 when the command's program cannot be run (no interpreter).
 set -euo pipefail
 source "$(dirname "$0")/../testing/process_end.sh"
-example=$1 guard=$2 sim=$3
+takes_marks_lock=false
+[ "$1" = --takes-marks-lock ] && { takes_marks_lock=true; shift; }
+guard=$1 sim=$2
+shift 2
+sample=("$@")
+[ -x "${sample[0]}" ] || { echo "SKIP: cannot run ${sample[0]}"; exit 77; }
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 export KAVELIN_SIMULATOR=1  # the guard and kavelin-sim on the simulated hardware
 failures=0
-export KAVELIN_SIMULATOR=1  # the guard and the tool on the simulated hardware
+# SIGXFSZ ignored from our own start would reach the guard through a sample that leaves it
+# alone, as the C one does (only Python ignores it by itself).
+xfsz_inherited=$(( 16#$(sed -n 's/^SigIgn:\s*//p' /proc/$$/status) >> (25 - 1) & 1 ))
 
 fail() { echo "FAIL ($ending): $*"; failures=$((failures + 1)); }
 
 fresh_machine() {
   rm -rf "$root/run"
   export HOME=$root/run/home XDG_CONFIG_HOME=$root/run/config XDG_DATA_HOME=$root/run/data \
-         XDG_STATE_HOME=$root/run/state KAVELIN_SIMULATOR=1
+         XDG_STATE_HOME=$root/run/state
   mkdir -p "$HOME"
   "$sim" audio add-device 41 BuiltInSpeakerDevice
   "$sim" audio set 41 0 mute 0
@@ -27,10 +39,15 @@ fresh_machine() {
   "$sim" handover add 4242
 }
 
+# Runs the sample with the guard $1 and the current ending; sets out to its standard output
+# (a pipe, not /dev/null, so that the stand-in's /dev/null shows the sample chose it) and
+# leaves its standard error, with the guard's, in $root/log.
+run_with() { out=$("${sample[@]}" "$1" "$sim" 41 BuiltInSpeakerDevice "$ending" 2>"$root/log") || true; }
+
 # Runs the sample; returns once the guard it started has ended.
-run_example() {
-  local out pid
-  out=$("$example" "$guard" "$sim" 41 BuiltInSpeakerDevice "$ending" 2>"$root/log") || true
+run_sample() {
+  local pid
+  run_with "$guard"
   pid=${out#guard }
   [[ $pid =~ ^[0-9]+$ && $pid -gt 1 ]] || { fail "no guard started: '$out' $(cat "$root/log")"; return 1; }
   wait_until_ended "$pid" && return 0
@@ -48,17 +65,17 @@ mute_recorded() {
 guard_touched_nothing() {
   "$sim" audio show --json | grep -q '"writes": \[\]' || fail "the guard wrote to the audio system"
   "$sim" bluetooth show --json | grep -q '"switchCalls": \[\]' || fail "the guard switched Bluetooth"
-  [ ! -s "$root/log" ] || fail "the guard logged: $(cat "$root/log")"
+  [ ! -s "$root/log" ] || fail "the guard or the sample logged: $(cat "$root/log")"
 }
 marks() { cat "$XDG_DATA_HOME/com.ostrane.Kavelin.Mac/GuardHandover" 2>/dev/null | tr '\n' ' '; }
 no_temporary_marks() {
   ! ls "$XDG_DATA_HOME/com.ostrane.Kavelin.Mac" | grep -q tmp || fail "a temporary mark file is left"
 }
 
-# First with a stand-in for the guard that records how it was started and what it read: its
-# arguments, its parent, its standard output, the signals it starts with ignored (the sample
-# ignores SIGPIPE), and its standard input read to the end (which
-# comes only once no process holds the pipe's write end any more).
+# The stand-in records its arguments and parent, its standard output, the signals it starts
+# with ignored (the samples ignore SIGPIPE, Python SIGXFSZ too, and a child would inherit
+# that), and its standard input read to the end (which comes only once no process holds the
+# pipe's write end any more).
 cat >"$root/recording-guard" <<'STANDIN'
 #!/usr/bin/env bash
 echo "$* $PPID" >"$RECORD/started"
@@ -72,13 +89,15 @@ for ending in crash quit handover; do
   fresh_machine
   export RECORD=$root/run/record
   mkdir -p "$RECORD"
-  out=$("$example" "$root/recording-guard" "$sim" 41 BuiltInSpeakerDevice "$ending" 2>"$root/log") || true
+  run_with "$root/recording-guard"
   for _ in $(seq 200); do [ -e "$RECORD/done" ] && break; sleep 0.05; done
   [ -e "$RECORD/done" ] || { fail "the pipe was not closed when the application ended"; continue; }
   read -r option parent ppid <"$RECORD/started"
   [ "$option" = --parent ] && [ "$parent" = "$ppid" ] || fail "started as '$option $parent' by $ppid"
   [ "$(cat "$RECORD/stdout")" = /dev/null ] || fail "standard output $(cat "$RECORD/stdout")"
-  (( ($((16#$(cat "$RECORD/ignored"))) >> (13 - 1) & 1) == 0 )) || fail "started with SIGPIPE ignored"
+  ignored=$((16#$(cat "$RECORD/ignored")))
+  (( (ignored >> (13 - 1) & 1) == 0 )) || fail "started with SIGPIPE ignored"
+  (( (ignored >> (25 - 1) & 1) == 0 || xfsz_inherited )) || fail "started with SIGXFSZ ignored"
   expected=""
   [ "$ending" = quit ] && expected=q
   [ "$(cat "$RECORD/stdin")" = "$expected" ] || fail "read '$(cat "$RECORD/stdin")' from the pipe"
@@ -88,7 +107,7 @@ unset RECORD
 # Then with the guard.
 ending=crash
 fresh_machine
-if run_example; then
+if run_sample; then
   grep -q 'KavelinGuard: Kavelin が終わったので、消音を戻します' "$root/log" || fail "no mute line in the log"
   grep -q 'KavelinGuard: Kavelin が終わったので、Bluetooth をオンに戻します' "$root/log" ||
     fail "no Bluetooth line in the log"
@@ -101,7 +120,7 @@ fi
 
 ending=quit
 fresh_machine
-if run_example; then
+if run_sample; then
   guard_touched_nothing
   ! muted || fail "the application left the speaker muted"
   bluetooth_on || fail "the application left Bluetooth off"
@@ -111,7 +130,7 @@ fi
 
 ending=handover
 fresh_machine
-if run_example; then
+if run_sample; then
   guard_touched_nothing
   muted || fail "the speaker was unmuted"
   ! bluetooth_on || fail "Bluetooth was switched on"
@@ -123,23 +142,25 @@ fi
 
 # The sample takes the guards' marks lock by its one name, however the folders are spelled:
 # held here, it makes the sample wait.
-ending=handover
-fresh_machine
-mkdir -p "$root/run/runtime" && chmod 700 "$root/run/runtime"
-export XDG_RUNTIME_DIR=$root/run//runtime/./ XDG_DATA_HOME=$root/run/data//
-canonical="$root/run/data/com.ostrane.Kavelin.Mac/GuardHandover"
-lock="$root/run/runtime/kavelin/$(printf '%s' "$canonical" | sed 's|%|%25|g; s|/|%2F|g').lock"
-mkdir -p "$root/run/runtime/kavelin"
-exec {held}>"$lock"
-flock "$held"
-start=$(date +%s%N)
-out=$("$example" "$guard" "$sim" 41 BuiltInSpeakerDevice handover 2>"$root/log") || true
-waited=$(( ($(date +%s%N) - start) / 1000000 ))  # the sample's own life, not its guard's
-exec {held}>&-
-((waited >= 1500)) || fail "with the folders spelled with extra slashes, the sample did not wait for the held lock ($waited ms)"
-for _ in $(seq 600); do kill -0 "${out#guard }" 2>/dev/null || break; sleep 0.05; done
-[ "$(marks)" = "4242 " ] || fail "marks after the handover: $(marks)"
-unset XDG_RUNTIME_DIR
+if $takes_marks_lock; then
+  ending=handover
+  fresh_machine
+  mkdir -p "$root/run/runtime" && chmod 700 "$root/run/runtime"
+  export XDG_RUNTIME_DIR=$root/run//runtime/./ XDG_DATA_HOME=$root/run/data//
+  canonical="$root/run/data/com.ostrane.Kavelin.Mac/GuardHandover"
+  lock="$root/run/runtime/kavelin/$(printf '%s' "$canonical" | sed 's|%|%25|g; s|/|%2F|g').lock"
+  mkdir -p "$root/run/runtime/kavelin"
+  exec {held}>"$lock"
+  flock "$held"
+  start=$(date +%s%N)
+  run_with "$guard"
+  waited=$(( ($(date +%s%N) - start) / 1000000 ))  # the sample's own life, not its guard's
+  exec {held}>&-
+  ((waited >= 1500)) || fail "with the folders spelled with extra slashes, the sample did not wait for the held lock ($waited ms)"
+  wait_until_ended "${out#guard }" || fail "the guard did not end"
+  [ "$(marks)" = "4242 " ] || fail "marks after the handover: $(marks)"
+  unset XDG_RUNTIME_DIR
+fi
 
 ((failures == 0)) || exit 1
-echo "crash, quit and handover each ended as expected, and the marks lock was taken by its one name"
+echo "crash, quit and handover each ended as expected$($takes_marks_lock && echo ", and the marks lock was taken by its one name")"
