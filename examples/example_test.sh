@@ -5,7 +5,7 @@
 # the guard that records how it was started.
 # Arguments: [--takes-marks-lock] the guard, kavelin-sim, then the command that runs the
 # sample (its program and any words before the sample's own arguments), e.g.
-#   example_test.sh build/bin/KavelinGuard build/bin/kavelin-sim /usr/bin/python3 main_application.py
+#   example_test.sh build/libexec/kavelin/KavelinGuard build/bin/kavelin-sim /usr/bin/python3 main_application.py
 # --takes-marks-lock: the sample takes the guards' marks lock around its handover, which is
 # checked too. Exits 77 when the command's program cannot be run (no interpreter).
 set -euo pipefail
