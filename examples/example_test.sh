@@ -3,15 +3,12 @@
 # (a speaker, audible, and Bluetooth on) in a throwaway home, and checks the hardware, the
 # suite, the marks and the guard's log once the guard has ended; first with a stand-in for
 # the guard that records how it was started.
-# Arguments: [--takes-marks-lock] the guard, kavelin-sim, then the command that runs the
+# Arguments: the guard, kavelin-sim, then the command that runs the
 # sample (its program and any words before the sample's own arguments), e.g.
 #   example_test.sh build/libexec/kavelin/KavelinGuard build/bin/kavelin-sim /usr/bin/python3 main_application.py
-# --takes-marks-lock: the sample takes the guards' marks lock around its handover, which is
-# checked too. Exits 77 when the command's program cannot be run (no interpreter).
+# Exits 77 when the command's program cannot be run (no interpreter).
 set -euo pipefail
 source "$(dirname "$0")/../testing/process_end.sh"
-takes_marks_lock=false
-[ "$1" = --takes-marks-lock ] && { takes_marks_lock=true; shift; }
 guard=$1 sim=$2
 shift 2
 sample=("$@")
@@ -142,25 +139,23 @@ fi
 
 # The sample takes the guards' marks lock by its one name, however the folders are spelled:
 # held here, it makes the sample wait.
-if $takes_marks_lock; then
-  ending=handover
-  fresh_machine
-  mkdir -p "$root/run/runtime" && chmod 700 "$root/run/runtime"
-  export XDG_RUNTIME_DIR=$root/run//runtime/./ XDG_DATA_HOME=$root/run/data//
-  canonical="$root/run/data/com.ostrane.Kavelin.Mac/GuardHandover"
-  lock="$root/run/runtime/kavelin/$(printf '%s' "$canonical" | sed 's|%|%25|g; s|/|%2F|g').lock"
-  mkdir -p "$root/run/runtime/kavelin"
-  exec {held}>"$lock"
-  flock "$held"
-  start=$(date +%s%N)
-  run_with "$guard"
-  waited=$(( ($(date +%s%N) - start) / 1000000 ))  # the sample's own life, not its guard's
-  exec {held}>&-
-  ((waited >= 1500)) || fail "with the folders spelled with extra slashes, the sample did not wait for the held lock ($waited ms)"
-  wait_until_ended "${out#guard }" || fail "the guard did not end"
-  [ "$(marks)" = "4242 " ] || fail "marks after the handover: $(marks)"
-  unset XDG_RUNTIME_DIR
-fi
+ending=handover
+fresh_machine
+mkdir -p "$root/run/runtime" && chmod 700 "$root/run/runtime"
+export XDG_RUNTIME_DIR=$root/run//runtime/./ XDG_DATA_HOME=$root/run/data//
+canonical="$root/run/data/com.ostrane.Kavelin.Mac/GuardHandover"
+lock="$root/run/runtime/kavelin/$(printf '%s' "$canonical" | sed 's|%|%25|g; s|/|%2F|g').lock"
+mkdir -p "$root/run/runtime/kavelin"
+exec {held}>"$lock"
+flock "$held"
+start=$(date +%s%N)
+run_with "$guard"
+waited=$(( ($(date +%s%N) - start) / 1000000 ))  # the sample's own life, not its guard's
+exec {held}>&-
+((waited >= 1500)) || fail "with the folders spelled with extra slashes, the sample did not wait for the held lock ($waited ms)"
+wait_until_ended "${out#guard }" || fail "the guard did not end"
+[ "$(marks)" = "4242 " ] || fail "marks after the handover: $(marks)"
+unset XDG_RUNTIME_DIR
 
 ((failures == 0)) || exit 1
-echo "crash, quit and handover each ended as expected$($takes_marks_lock && echo ", and the marks lock was taken by its one name")"
+echo "crash, quit and handover each ended as expected, and the marks lock was taken by its one name"

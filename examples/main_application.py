@@ -16,11 +16,14 @@ application calls the audio, Bluetooth and preferences services directly.
 The standard library only.
 """
 
+import fcntl
 import json
 import os
 import signal
 import subprocess
+import stat
 import sys
+import time
 
 USAGE = "usage: main_application.py GUARD KAVELIN-SIM DEVICE-ID DEVICE-UID crash|quit|handover"
 
@@ -105,13 +108,93 @@ def marks_folder():
     return os.path.join(data, "com.ostrane.Kavelin.Mac")
 
 
+def canonical_path(path):
+    """The path in the one spelling lock names are made from: no doubled or trailing slashes,
+    no "." components (".." is kept)."""
+    parts = [part for part in path.split("/") if part not in ("", ".")]
+    if not parts:
+        return "/" if path.startswith("/") else "."
+    return ("/" if path.startswith("/") else "") + "/".join(parts)
+
+
+def lock_folder():
+    """$XDG_RUNTIME_DIR/kavelin when it can hold the locks: the variable set and absolute,
+    naming a folder, and "kavelin" in it (made 0700 when missing) a real folder, not a link,
+    of the runtime folder's owner, with read, write and search for that owner; else None."""
+    runtime = os.environ.get("XDG_RUNTIME_DIR", "")
+    if not runtime.startswith("/") or not os.path.isdir(runtime):
+        return None
+    folder = canonical_path(runtime).rstrip("/") + "/kavelin"
+    try:
+        os.mkdir(folder, 0o700)
+    except FileExistsError:
+        pass
+    except OSError:
+        return None
+    try:
+        status = os.lstat(folder)
+        if not stat.S_ISDIR(status.st_mode) or status.st_uid != os.stat(runtime).st_uid:
+            return None
+        if status.st_mode & stat.S_IRWXU != stat.S_IRWXU:
+            os.chmod(folder, stat.S_IMODE(status.st_mode) | stat.S_IRWXU)
+    except OSError:
+        return None
+    return folder
+
+
+def open_lock_file(path):
+    return os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK, 0o600)
+
+
+def take_marks_lock(path):
+    """Takes the lock the guards take around their rewrite of the mark file (docs/embedding.md,
+    section 3): $XDG_RUNTIME_DIR/kavelin/<the file's canonical path, '%' as %25 and '/' as
+    %2F>.lock, or <canonical path>.lock beside the file when that folder cannot be used or the
+    name would pass 255 bytes. Waits at most 2 s, as the guards do; the descriptor, or None to
+    go on without the lock."""
+    canonical = canonical_path(path)
+    fd = None
+    folder = lock_folder()
+    if folder is not None:
+        name = canonical.replace("%", "%25").replace("/", "%2F") + ".lock"
+        if len(os.fsencode(name)) <= 255:
+            try:
+                fd = open_lock_file(folder + "/" + name)
+            except OSError:
+                fd = None
+    if fd is None:  # the folder cannot be used, or its lock is not ours
+        try:
+            fd = open_lock_file(canonical + ".lock")
+        except OSError:
+            return None
+    for _ in range(200):
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return fd
+        except BlockingIOError:
+            time.sleep(0.01)
+    os.close(fd)
+    return None
+
+
 def add_handover_mark(pid):
     """Adds pid as a line of the handover-mark file, keeping the lines already there. The new
     file is written in full under a temporary name in the same folder and renamed over the
-    old one, so a guard reading at any moment sees the old list or the new one."""
+    old one, so a guard reading at any moment sees the old list or the new one; all of it under
+    the guards' lock, so that a guard removing its own parent's mark at the same time loses
+    nothing."""
     folder = marks_folder()
     os.makedirs(folder, mode=0o700, exist_ok=True)
     path = os.path.join(folder, "GuardHandover")
+    lock = take_marks_lock(path)
+    try:
+        write_with_mark(folder, path, pid)
+    finally:
+        if lock is not None:
+            os.close(lock)  # releases the lock; the lock file stays
+
+
+def write_with_mark(folder, path, pid):
     try:
         with open(path, "rb") as old:
             contents = old.read()
