@@ -9,12 +9,38 @@
 
 #include "platform/files.h"
 #include "platform/property_list.h"
+#include "platform/preferences.h"
 #include "platform/property_list_file.h"
+#include "shared/shared_preferences.h"
+#include "testing/guard_process.h"
 #include "testing/temp_home.h"
 
 namespace testing_support {
 
 std::string suitePath() { return configFolder() + "/com.ostrane.Kavelin.Mac.plist"; }
+
+void recordMutes(const std::string& details, std::vector<std::string> speakers) {
+  sim({"defaults", "write", "KavelinMutedOutputDetails", "-data-utf8", details});
+  speakers.insert(speakers.begin(), {"defaults", "write", "KavelinMutedSpeakers", "-array"});
+  sim(speakers);
+}
+
+void recordBluetoothCut() { sim({"defaults", "write", "KavelinBluetoothCut", "-bool", "true"}); }
+
+MuteRecords muteRecords() {
+  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
+  std::unique_ptr<platform::Preferences> preferences = platform::makeSystemPreferences(*files);
+  std::unique_ptr<platform::UserDefaults> defaults = preferences->initWithSuiteName(kavelin::kSharedSuiteName);
+  if (!defaults) return {};
+  std::optional<std::vector<std::uint8_t>> details = defaults->dataForKey(kavelin::kMutedOutputDetailsKey);
+  return {details ? std::optional<std::string>(std::string(details->begin(), details->end())) : std::nullopt,
+          defaults->stringArrayForKey(kavelin::kMutedSpeakersKey)};
+}
+
+std::string cutFlag() {
+  std::string value = runSimTool({"defaults", "read", "KavelinBluetoothCut"}).out;
+  return value.substr(0, value.find('\n'));
+}
 
 void padSuiteTo(std::size_t total) {
   std::unique_ptr<platform::Files> files = platform::makeSystemFiles();

@@ -8,6 +8,7 @@
 
 #include "testing/bluez_bus.h"
 #include "testing/guard_process.h"
+#include "testing/suite_file.h"
 #include "testing/temp_home.h"
 
 namespace {
@@ -15,20 +16,14 @@ namespace {
 using testing_support::BluezBus;
 using testing_support::GuardRun;
 using testing_support::ParentScript;
+using testing_support::cutFlag;
+using testing_support::recordBluetoothCut;
 
 constexpr const char* kSwitchingOn = "KavelinGuard: Kavelin が終わったので、Bluetooth をオンに戻します";
 constexpr const char* kDidNotComeOn = "KavelinGuard: Bluetooth がオンになりませんでした";
 constexpr const char* kSwitchNotFound = "KavelinGuard: Bluetooth を切り替える関数が見つかりません";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-void recordCut() { testing_support::sim({"defaults", "write", "KavelinBluetoothCut", "-bool", "true"}); }
-
-// The cut flag as a fresh reader finds it: "1", "0", or empty when absent.
-std::string cutFlag() {
-  std::string value = testing_support::runSimTool({"defaults", "read", "KavelinBluetoothCut"}).out;
-  return value.substr(0, value.find('\n'));
-}
 
 std::string marksPath() { return testing_support::dataFolder() + "/com.ostrane.Kavelin.Mac/GuardHandover"; }
 
@@ -48,7 +43,7 @@ TEST(BluezScenario, TheTypicalCrashSwitchesTheAdapterBackOn) {
   BluezBus bus;
   ASSERT_TRUE(bus.ready());
   bus.addAdapter("hci0", false);
-  recordCut();
+  recordBluetoothCut();
   GuardRun run = runOverBluez();
   ASSERT_EQ(run.status, 0) << run.log;
   EXPECT_EQ(bus.powered("hci0"), true);
@@ -64,7 +59,7 @@ TEST(BluezScenario, NothingOfBluezIsLoadedWhileTheGuardWaits) {
   BluezBus bus;
   ASSERT_TRUE(bus.ready());
   bus.addAdapter("hci0", false);
-  recordCut();
+  recordBluetoothCut();
   ParentScript script = diesWithoutAWord();
   script.simulator = false;
   testing_support::GuardUnderParent started(script);
@@ -90,7 +85,7 @@ TEST(BluezScenario, AnOrderlyQuitOrAHandoverTouchesNothing) {
     BluezBus bus;
     ASSERT_TRUE(bus.ready());
     bus.addAdapter("hci0", false);
-    recordCut();
+    recordBluetoothCut();
     ParentScript script;
     if (c.quit) {
       script.message = "q";
@@ -124,7 +119,7 @@ TEST(BluezScenario, NoControllerKeepsTheCutRecordedSilently) {
       bus.emplace(c.setting == Setting::noBluez ? BluezBus::Start::busOnly : BluezBus::Start::busAndBluez);
       ASSERT_TRUE(bus->ready());
     }
-    recordCut();
+    recordBluetoothCut();
     GuardRun run = runOverBluez();
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     ASSERT_EQ(run.status, 0) << run.log;
@@ -139,7 +134,7 @@ TEST(BluezScenario, AnAdapterThatStaysOffIsReportedAndTheCutKept) {
   ASSERT_TRUE(bus.ready());
   bus.addAdapter("hci0", false);
   bus.ignorePoweredSets("hci0");
-  recordCut();
+  recordBluetoothCut();
   GuardRun run = runOverBluez();
   ASSERT_EQ(run.status, 0) << run.log;
   EXPECT_TRUE(contains(run.log, kSwitchingOn)) << run.log;
@@ -154,7 +149,7 @@ TEST(BluezScenario, BluezStalledDuringTheRunCostsNothingRecorded) {
   BluezBus bus;
   ASSERT_TRUE(bus.ready());
   bus.addAdapter("hci0", false);
-  recordCut();
+  recordBluetoothCut();
   ParentScript script = diesWithoutAWord();
   script.whileParentLives = [&bus](int) { bus.stopBluez(); };
   GuardRun run = runOverBluez(script);

@@ -10,11 +10,9 @@
 #include <chrono>
 #include <filesystem>
 
-#include "platform/files.h"
-#include "platform/preferences.h"
-#include "shared/shared_preferences.h"
 #include "testing/guard_process.h"
 #include "testing/sound_server.h"
+#include "testing/suite_file.h"
 #include "testing/temp_home.h"
 
 namespace {
@@ -27,35 +25,13 @@ using testing_support::NullSink;
 using testing_support::ParentScript;
 using testing_support::SoundDaemon;
 using testing_support::SoundServer;
-using testing_support::sim;
+using testing_support::recordMutes;
 
 constexpr const char* kMuteMessage = "KavelinGuard: Kavelin が終わったので、消音を戻します";
 constexpr const char* kRefusedLine = "Kavelin: 出力先の";
 constexpr const char* kRecords =
     R"([{"uid":"speaker","mutedElements":[0],"volumes":[]},)"
     R"({"uid":"headset","mutedElements":[],"volumes":[{"element":1,"original":0.8}]}])";
-
-struct Suite {
-  std::optional<std::string> details;
-  std::optional<std::vector<std::string>> speakers;
-};
-
-// The suite as a fresh process reads it.
-Suite suite() {
-  std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
-  std::unique_ptr<platform::Preferences> preferences = platform::makeSystemPreferences(*files);
-  std::unique_ptr<platform::UserDefaults> defaults = preferences->initWithSuiteName(kavelin::kSharedSuiteName);
-  if (!defaults) return {};
-  std::optional<std::vector<std::uint8_t>> details = defaults->dataForKey(kavelin::kMutedOutputDetailsKey);
-  return {details ? std::optional<std::string>(std::string(details->begin(), details->end())) : std::nullopt,
-          defaults->stringArrayForKey(kavelin::kMutedSpeakersKey)};
-}
-
-void record(const std::string& details, std::vector<std::string> speakers) {
-  sim({"defaults", "write", "KavelinMutedOutputDetails", "-data-utf8", details});
-  speakers.insert(speakers.begin(), {"defaults", "write", "KavelinMutedSpeakers", "-array"});
-  sim(speakers);
-}
 
 GuardRun runOnTheServer(ParentScript script = {}) {
   script.simulator = false;
@@ -77,12 +53,12 @@ class SoundServerScenario : public ::testing::TestWithParam<SoundDaemon> {
     ASSERT_TRUE(server->ready());
     server->pactl({"set-sink-mute", "speaker", "1"});
     server->pactl({"set-sink-volume", "headset", "0", "45875"});
-    record(kRecords, {"speaker", "headset"});
+    recordMutes(kRecords, {"speaker", "headset"});
   }
   void expectUntouched() {
     EXPECT_TRUE(server->sink("speaker").mute);
     EXPECT_THAT(server->sink("headset").volume, ElementsAre(0, about(45875)));
-    EXPECT_EQ(suite().details, kRecords);
+    EXPECT_EQ(testing_support::muteRecords().details, kRecords);
   }
 
   std::unique_ptr<SoundServer> server;
@@ -95,7 +71,7 @@ TEST_P(SoundServerScenario, TheTypicalCrashIsUndoneOnTheServer) {
   EXPECT_FALSE(server->sink("speaker").mute);
   // 0.8 of the norm; the other channel as it was.
   EXPECT_THAT(server->sink("headset").volume, ElementsAre(about(52429), about(45875)));
-  Suite after = suite();
+  testing_support::MuteRecords after = testing_support::muteRecords();
   EXPECT_EQ(after.details, std::nullopt);
   EXPECT_EQ(after.speakers, std::nullopt);
   EXPECT_THAT(run.log, HasSubstr(kMuteMessage));
@@ -126,13 +102,13 @@ TEST_P(SoundServerScenario, AnOrderlyQuitOrAHandoverTouchesNothing) {
 
 TEST_P(SoundServerScenario, ASinkThatHasGoneStaysRecorded) {
   const std::string unplugged = R"({"uid":"unplugged","mutedElements":[0],"volumes":[]})";
-  record(std::string("[") + unplugged + R"(,{"uid":"speaker","mutedElements":[0],"volumes":[]}])",
+  recordMutes(std::string("[") + unplugged + R"(,{"uid":"speaker","mutedElements":[0],"volumes":[]}])",
          {"unplugged", "speaker"});
   GuardRun run = runOnTheServer();
   ASSERT_EQ(run.status, 0) << run.log;
   EXPECT_FALSE(server->sink("speaker").mute);
-  EXPECT_EQ(suite().details, "[" + unplugged + "]");
-  EXPECT_THAT(suite().speakers.value_or(std::vector<std::string>{}), ElementsAre("unplugged"));
+  EXPECT_EQ(testing_support::muteRecords().details, "[" + unplugged + "]");
+  EXPECT_THAT(testing_support::muteRecords().speakers.value_or(std::vector<std::string>{}), ElementsAre("unplugged"));
 }
 
 TEST_P(SoundServerScenario, AServerStoppedOrGoneRestoresNothingAndKeepsEveryRecord) {
@@ -151,7 +127,7 @@ TEST_P(SoundServerScenario, AServerStoppedOrGoneRestoresNothingAndKeepsEveryReco
   GuardRun run = runOnTheServer();
   ASSERT_EQ(run.status, 0) << run.log;
   EXPECT_LT(run.secondsAfterParentEnd, 20.0);
-  EXPECT_EQ(suite().details, kRecords);
+  EXPECT_EQ(testing_support::muteRecords().details, kRecords);
 }
 
 std::vector<std::string> descriptorTargets(int pid) {
