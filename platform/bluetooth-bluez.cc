@@ -14,16 +14,6 @@
 namespace platform {
 namespace {
 
-// The adapter as it stood when it was asked for.
-class BluezController final : public HostController {
- public:
-  explicit BluezController(std::int32_t powerState) : powerState_(powerState) {}
-  std::int32_t powerState() override { return powerState_; }
-
- private:
-  std::int32_t powerState_;
-};
-
 class BluezBluetooth final : public Bluetooth {
  public:
   explicit BluezBluetooth(std::optional<std::string> libraryPath) : libraryPath_(std::move(libraryPath)) {}
@@ -32,7 +22,7 @@ class BluezBluetooth final : public Bluetooth {
     ControllerPowerStateReader read = reader();
     std::int32_t powerState = 0;
     if (read == nullptr || read(&powerState) != 1) return nullptr;
-    return std::make_unique<BluezController>(powerState);
+    return std::make_unique<ReportedController>(powerState);
   }
 
   std::string frameworkPath() override {

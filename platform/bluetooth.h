@@ -14,6 +14,17 @@ class HostController {
   virtual std::int32_t powerState() = 0;
 };
 
+// A controller that holds the power state it had when it was asked for: every implementation
+// reads the state then, and no controller object is held between reads.
+class ReportedController final : public HostController {
+ public:
+  explicit ReportedController(std::int32_t powerState) : powerState_(powerState) {}
+  std::int32_t powerState() override { return powerState_; }
+
+ private:
+  std::int32_t powerState_;
+};
+
 // The framework's exported switch, found at run time.
 using ControllerPowerStateSetter = void (*)(int);
 

@@ -14,16 +14,6 @@
 namespace platform {
 namespace {
 
-// The simulated controller as it stood when it was asked for.
-class SimulatedController final : public HostController {
- public:
-  explicit SimulatedController(std::int32_t powerState) : powerState_(powerState) {}
-  std::int32_t powerState() override { return powerState_; }
-
- private:
-  std::int32_t powerState_;
-};
-
 class LinuxBluetooth final : public Bluetooth {
  public:
   explicit LinuxBluetooth(Files& files) : files_(files) {}
@@ -34,7 +24,7 @@ class LinuxBluetooth final : public Bluetooth {
     std::optional<std::int32_t> powerState =
         sim::controllerPowerStateAt(*state, sim::secondsSinceEpoch(WallClock::now()));
     if (!powerState) return nullptr;
-    return std::make_unique<SimulatedController>(*powerState);
+    return std::make_unique<ReportedController>(*powerState);
   }
 
   std::string frameworkPath() override {

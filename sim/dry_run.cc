@@ -360,15 +360,6 @@ class DryFiles final : public platform::Files {
   int nextDescriptor_ = 2000;
 };
 
-class ReportedController final : public platform::HostController {
- public:
-  explicit ReportedController(std::int32_t powerState) : powerState_(powerState) {}
-  std::int32_t powerState() override { return powerState_; }
-
- private:
-  std::int32_t powerState_;
-};
-
 class DryBluetooth;
 // The run the stand-in switch acts on; the switch is a plain function and has no other way in.
 DryBluetooth* activeBluetooth = nullptr;
@@ -393,7 +384,7 @@ class DryBluetooth final : public platform::Bluetooth {
     }
     record_.powerReads.push_back({clock_.seconds(), powerState, !record_.switchCalls.empty()});
     if (!powerState) return nullptr;
-    return std::make_unique<ReportedController>(*powerState);
+    return std::make_unique<platform::ReportedController>(*powerState);
   }
 
   std::string frameworkPath() override { return frameworkPath_; }

@@ -60,7 +60,7 @@ class FakeBluetooth final : public platform::Bluetooth {
     reads.push_back(processes_.now());
     std::optional<std::int32_t> state = stateAt(processes_.now());
     if (!state) return nullptr;
-    return std::make_unique<Controller>(*state);
+    return std::make_unique<platform::ReportedController>(*state);
   }
   std::string frameworkPath() override { return path; }
   void* dlopen(const char* file, int mode) override {
@@ -82,15 +82,6 @@ class FakeBluetooth final : public platform::Bluetooth {
     if (after == timeline_.begin()) return std::nullopt;
     return std::prev(after)->second;
   }
-
-  class Controller final : public platform::HostController {
-   public:
-    explicit Controller(std::int32_t state) : state_(state) {}
-    std::int32_t powerState() override { return state_; }
-
-   private:
-    std::int32_t state_;
-  };
 
   // The switch is a plain function, so it finds its fake through the one active in this test.
   static FakeBluetooth*& active() {
