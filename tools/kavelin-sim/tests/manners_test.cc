@@ -40,7 +40,7 @@ TEST(ToolManners, HelpAndVersionGoToStandardOutputWithStatusZero) {
   }
   ToolRun version = runSimTool({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "kavelin-sim 1.0\n");
+  EXPECT_EQ(version.out, "kavelin-sim " KAVELIN_VERSION "\n");
   EXPECT_EQ(version.err, "");
 }
 
