@@ -13,7 +13,7 @@ set(CPACK_DEBIAN_PACKAGE_SOURCE kavelin-guard)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The libraries of kavelin-guard are opened at run time, not linked: no shlibs file for them.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
-# What dh_strip removes besides the symbols, and the files' time stamps, at packaging time.
+# At packaging time, what dh_strip removes besides the symbols.
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/strip_notes.cmake)
 
 # Days since 1970-01-01 of a proleptic Gregorian date.
