@@ -8,10 +8,12 @@ source_folder=$1 build=$2
 source "$(dirname "$0")/typical_event.sh"
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
-setting() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-cmake -S "$source_folder" -B "$root/build" -G Ninja -DBUILD_TESTING=OFF \
-  -DCMAKE_BUILD_TYPE="$(setting CMAKE_BUILD_TYPE)" -DCMAKE_CXX_COMPILER="$(setting CMAKE_CXX_COMPILER)" \
-  -DKAVELIN_STATIC_RUNTIME="$(setting KAVELIN_STATIC_RUNTIME)" \
+# The settings of the build under test that decide what is built, as -D options.
+settings=()
+while IFS= read -r entry; do settings+=("-D$entry"); done < <(
+  grep -E '^(KAVELIN_[A-Z0-9_]*|CMAKE_(BUILD_TYPE|C_COMPILER|CXX_COMPILER|C_FLAGS|CXX_FLAGS|[A-Z]*_LINKER_FLAGS)(_[A-Z]*)?):' \
+    "$build/CMakeCache.txt" | grep -v '^KAVELIN_BENCHMARKS:')
+cmake -S "$source_folder" -B "$root/build" -G Ninja "${settings[@]}" -DBUILD_TESTING=OFF \
   -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBEXECDIR=/usr/lib >"$root/configure.log" ||
   { cat "$root/configure.log"; exit 1; }
 cmake --build "$root/build" >"$root/build.log" ||

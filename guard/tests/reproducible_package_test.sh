@@ -6,7 +6,11 @@ set -euo pipefail
 source_folder=$1 build=$2
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
-setting() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+# The settings of the build under test that decide what is built, as -D options.
+settings=()
+while IFS= read -r entry; do settings+=("-D$entry"); done < <(
+  grep -E '^(KAVELIN_[A-Z0-9_]*|CMAKE_(BUILD_TYPE|C_COMPILER|CXX_COMPILER|C_FLAGS|CXX_FLAGS|[A-Z]*_LINKER_FLAGS)(_[A-Z]*)?):' \
+    "$build/CMakeCache.txt" | grep -v '^KAVELIN_BENCHMARKS:')
 
 mkdir -p "$root/elsewhere/source"
 if git -C "$source_folder" rev-parse --show-toplevel >/dev/null 2>&1; then
@@ -17,10 +21,8 @@ if git -C "$source_folder" rev-parse --show-toplevel >/dev/null 2>&1; then
 else
   tar -C "$source_folder" --exclude='./build*' -cf - . | tar -xf - -C "$root/elsewhere/source"
 fi
-cmake -S "$root/elsewhere/source" -B "$root/elsewhere/objects" -G Ninja -DBUILD_TESTING=OFF \
-  -DCMAKE_BUILD_TYPE="$(setting CMAKE_BUILD_TYPE)" -DCMAKE_CXX_COMPILER="$(setting CMAKE_CXX_COMPILER)" \
-  -DKAVELIN_STATIC_RUNTIME="$(setting KAVELIN_STATIC_RUNTIME)" \
-  -DKAVELIN_HARDENING="$(setting KAVELIN_HARDENING)" >"$root/configure.log" ||
+cmake -S "$root/elsewhere/source" -B "$root/elsewhere/objects" -G Ninja "${settings[@]}" -DBUILD_TESTING=OFF \
+  -DCMAKE_INSTALL_PREFIX="$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")" >"$root/configure.log" ||
   { cat "$root/configure.log"; exit 1; }
 cmake --build "$root/elsewhere/objects" >"$root/build.log" || { cat "$root/build.log"; exit 1; }
 
