@@ -25,8 +25,8 @@ check_lintian() {
   if grep -q '^[EW]: ' "$root/lintian"; then fail "lintian:"; grep -A3 '^[EW]: ' "$root/lintian"; fi
 }
 
-# Control-flow protection is left out: Debian 12's own start files (crt1.o) carry no IBT or SHSTK
-# note, so no program linked on it has one (pactl fails the same). A file whose every call to a
+# Control-flow protection is left out: Debian 12's own start files (Scrt1.o, crti.o) carry no
+# IBT or SHSTK note, so no program linked on it has one (pactl fails the same). A file whose every call to a
 # fortifiable function has a destination of unknown size calls the plain functions under
 # _FORTIFY_SOURCE too; hardening-check cannot tell that from no fortification, and it is said so.
 check_hardening() {
