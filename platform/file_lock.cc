@@ -63,8 +63,9 @@ bool usableLockFolder(const std::string& runtime, const std::string& folder) {
 // A lock file at `lockPath`, opened for locking: never through a link planted at its name,
 // never blocking on a FIFO there. It keeps read and write for its owner whatever the umask,
 // and run by root it gets the owner of the file it guards, as a replaced file keeps its
-// owner: a lock that root used for a user's file stays usable by that user. One of our own
-// that we may not open is mended.
+// owner: a lock that root used for a user's file stays usable by that user, and one that
+// cannot be given to that user is not used (the user's processes could not take it). One of
+// our own that we may not open is mended.
 UniqueFd openLockFile(const std::string& lockPath, const std::string& guarded) {
   constexpr int kFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   UniqueFd descriptor(::open(lockPath.c_str(), kFlags, kLockFileMode));
@@ -81,8 +82,9 @@ UniqueFd openLockFile(const std::string& lockPath, const std::string& guarded) {
   if ((status.st_mode & kLockFileMode) != kLockFileMode) ::fchmod(descriptor.get(), (status.st_mode & 07777) | kLockFileMode);
   struct ::stat guardedStatus {};
   if (::geteuid() == 0 && ::stat(guarded.c_str(), &guardedStatus) == 0 &&
-      (status.st_uid != guardedStatus.st_uid || status.st_gid != guardedStatus.st_gid)) {
-    ::fchown(descriptor.get(), guardedStatus.st_uid, guardedStatus.st_gid);
+      (status.st_uid != guardedStatus.st_uid || status.st_gid != guardedStatus.st_gid) &&
+      ::fchown(descriptor.get(), guardedStatus.st_uid, guardedStatus.st_gid) != 0) {
+    return UniqueFd();
   }
   return descriptor;
 }

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +95,18 @@ class LinuxFiles final : public Files {
   int fchmod(int descriptor, mode_t mode) override { return ::fchmod(descriptor, mode); }
   int fchown(int descriptor, uid_t owner, gid_t group) override { return ::fchown(descriptor, owner, group); }
   int stat(const char* path, struct ::stat* status) override { return ::stat(path, status); }
+  int lstat(const char* path, struct ::stat* status) override { return ::lstat(path, status); }
+  std::optional<std::string> readlink(const char* path) override {
+    std::string target(PATH_MAX, '\0');
+    ssize_t length = ::readlink(path, target.data(), target.size());
+    if (length < 0) return std::nullopt;
+    if (static_cast<std::size_t>(length) == target.size()) {
+      errno = ENAMETOOLONG;
+      return std::nullopt;
+    }
+    target.resize(static_cast<std::size_t>(length));
+    return target;
+  }
   int close(int descriptor) override { return ::close(descriptor); }
   int rename(const char* from, const char* to) override { return ::rename(from, to); }
   int unlink(const char* path) override { return ::unlink(path); }

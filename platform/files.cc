@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <string>
+#include <tuple>
 
 #include "platform/unique_fd.h"
 
@@ -25,10 +26,12 @@ struct Ownership {
   gid_t group;
   mode_t mode;
 };
-std::optional<Ownership> ownershipOf(Files& files, const std::string& path) {
+std::optional<Ownership> ownershipOf(Files& files, const std::string& path, const ReplaceOptions& options) {
   struct ::stat status {};
   if (files.stat(path.c_str(), &status) != 0) return std::nullopt;
-  return Ownership{status.st_uid, status.st_gid, static_cast<mode_t>(status.st_mode & 07777)};
+  Ownership ownership{status.st_uid, status.st_gid, static_cast<mode_t>(status.st_mode & 07777)};
+  if (options.owner) std::tie(ownership.owner, ownership.group) = *options.owner;
+  return ownership;
 }
 
 // The permission bits a file created with `mode` gets under the process's umask.
@@ -81,6 +84,29 @@ std::string folderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::optional<std::string> linkTargetToReplace(Files& files, const std::string& path,
+                                               std::optional<std::pair<uid_t, gid_t>>& linkOwner) {
+  // As the kernel's own limit on links followed in one lookup.
+  constexpr int kMostLinks = 40;
+  linkOwner.reset();
+  std::string current = path;
+  for (int links = 0; links <= kMostLinks; ++links) {
+    struct ::stat status {};
+    if (files.lstat(current.c_str(), &status) != 0) return std::nullopt;
+    if (!linkOwner) {
+      if (!S_ISLNK(status.st_mode)) return std::nullopt;
+      linkOwner = std::pair{status.st_uid, status.st_gid};
+    }
+    if (status.st_uid != linkOwner->first) return std::nullopt;
+    if (S_ISREG(status.st_mode)) return current;
+    if (!S_ISLNK(status.st_mode)) return std::nullopt;
+    std::optional<std::string> target = files.readlink(current.c_str());
+    if (!target || target->empty()) return std::nullopt;
+    current = target->front() == '/' ? *target : folderOf(current) + "/" + *target;
+  }
+  return std::nullopt;
+}
+
 std::string temporaryPathFor(const std::string& path, pid_t ownPid) {
   return path + "." + std::to_string(ownPid) + ".tmp";
 }
@@ -91,7 +117,7 @@ ReplaceResult replaceFileAtomically(Files& files, const std::string& path, std::
   // one that nobody reads again. The old file stays.
   if (bytes.size() > kMaxFileSize) return {false, EFBIG};
   const std::string temporaryPath = temporaryPathFor(path, options.ownPid);
-  std::optional<Ownership> ownership = ownershipOf(files, path);
+  std::optional<Ownership> ownership = ownershipOf(files, path, options);
   // The temporary's name can be guessed: whatever someone planted there (a link to another
   // file above all) is never written through.
   int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;

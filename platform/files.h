@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -50,6 +51,9 @@ class Files {
   virtual int fchmod(int descriptor, mode_t mode) = 0;
   virtual int fchown(int descriptor, uid_t owner, gid_t group) = 0;
   virtual int stat(const char* path, struct ::stat* status) = 0;
+  virtual int lstat(const char* path, struct ::stat* status) = 0;
+  // The target of a symbolic link, or none (errno set).
+  virtual std::optional<std::string> readlink(const char* path) = 0;
   virtual int close(int descriptor) = 0;
   virtual int rename(const char* from, const char* to) = 0;
   virtual int unlink(const char* path) = 0;
@@ -71,7 +75,18 @@ struct ReplaceOptions {
   // A stale file of the temporary's name is removed first and the temporary is made with
   // O_EXCL, so that nothing already at that name is ever written through.
   bool exclusive = false;
+  // The owner and group the replacement gets in place of those of the file at `path` (which
+  // `stat` finds through a link): for a link that is replaced itself, its own.
+  std::optional<std::pair<uid_t, gid_t>> owner{};
 };
+
+// The file a rewrite of `path` replaces, so that a symbolic link there (as dotfile managers
+// make them) stays: the link's final target, when that is a regular file and it and every
+// link on the way belong to the owner of the first link; else none, and `path` itself is
+// replaced. Whoever runs the rewrite, root included, never writes through a link into another
+// user's file. `linkOwner` gets the owner and group of the link at `path`, when there is one.
+std::optional<std::string> linkTargetToReplace(Files& files, const std::string& path,
+                                               std::optional<std::pair<uid_t, gid_t>>& linkOwner);
 
 // The temporary file that `replaceFileAtomically` uses for `path`: "<path>.<ownPid>.tmp", in
 // the same folder, so that two processes never write the same one.

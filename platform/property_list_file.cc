@@ -41,6 +41,12 @@ ReplaceResult writeSuiteFile(Files& files, const std::string& path, const Proper
   std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   ReplaceOptions options{mode, FileMode::exact, ::getpid()};
   options.exclusive = true;
+  std::optional<std::pair<uid_t, gid_t>> linkOwner;
+  if (std::optional<std::string> target = linkTargetToReplace(files, path, linkOwner)) {
+    return replaceFileAtomically(files, *target, data, options);
+  }
+  // A link that is not followed is replaced by a file of its owner's.
+  options.owner = linkOwner;
   return replaceFileAtomically(files, path, data, options);
 }
 

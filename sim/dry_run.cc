@@ -296,6 +296,18 @@ class DryFiles final : public platform::Files {
     status->st_gid = ::getgid();
     return 0;
   }
+  // A file this run replaced or made is a regular file of its own, no longer a link.
+  int lstat(const char* path, struct ::stat* status) override {
+    if (record_.files.count(path) != 0 || made(path)) return stat(path, status);
+    return real_->lstat(path, status);
+  }
+  std::optional<std::string> readlink(const char* path) override {
+    if (record_.files.count(path) != 0 || made(path)) {
+      errno = EINVAL;
+      return std::nullopt;
+    }
+    return real_->readlink(path);
+  }
   int close(int descriptor) override {
     auto found = std::find_if(open_.begin(), open_.end(), [&](const Open& file) { return file.descriptor == descriptor; });
     if (found == open_.end()) return failBadDescriptor();

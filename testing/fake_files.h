@@ -19,7 +19,7 @@ namespace fakes {
 class FakeFiles final : public platform::Files {
  public:
   enum class Call { applicationSupportDirectories, readFile, createDirectory, open, write, fsync, fchmod, fchown,
-                    stat, close, rename, unlink };
+                    stat, close, rename, unlink, lstat, readlink };
 
   struct Record {
     Call call = Call::open;
@@ -176,6 +176,27 @@ class FakeFiles final : public platform::Files {
     std::optional<Fault> fault = begin(record);
     if (fault) return finish(-1, *fault);
     return conclude(real_->stat(path, status));
+  }
+
+  int lstat(const char* path, struct ::stat* status) override {
+    Record record{Call::lstat};
+    record.path = path;
+    std::optional<Fault> fault = begin(record);
+    if (fault) return finish(-1, *fault);
+    return conclude(real_->lstat(path, status));
+  }
+
+  std::optional<std::string> readlink(const char* path) override {
+    Record record{Call::readlink};
+    record.path = path;
+    std::optional<Fault> fault = begin(record);
+    if (fault) {
+      finish(-1, *fault);
+      return std::nullopt;
+    }
+    std::optional<std::string> target = real_->readlink(path);
+    conclude(target ? 0 : -1);
+    return target;
   }
 
   int close(int descriptor) override {

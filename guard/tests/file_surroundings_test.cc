@@ -32,6 +32,7 @@
 #include "platform/property_list_file.h"
 #include "platform/unique_fd.h"
 #include "testing/guard_process.h"
+#include "testing/reachable_copy.h"
 #include "testing/suite_file.h"
 #include "testing/temp_home.h"
 
@@ -234,10 +235,11 @@ void expectSpeakerRestored(const Trial& run) {
 using Step = std::function<void(Trial&)>;
 
 Trial runGuard(const Step& whileParentLives, const Step& afterParentEnd,
-               const std::function<void()>& inGuardBeforeExec = nullptr) {
+               const std::function<void()>& inGuardBeforeExec = nullptr, const std::string& executable = "") {
   testing_support::ParentScript script;
   script.end = testing_support::ParentScript::End::kill;
   script.inGuardBeforeExec = inGuardBeforeExec;
+  script.executable = executable;
   testing_support::GuardUnderParent guard(script);
   Trial run;
   run.parentPid = guard.parentPid();
@@ -571,13 +573,16 @@ TEST(HostileFiles, TheGuardDoesItsJobOrLosesNothingAndEnds) {
          EXPECT_EQ(testing_support::readFile(suitePath()).size(), platform::kMaxFileSize + 1);
        }},
   };
+  // Some rows run the guard as another user, who may not enter the build folder.
+  testing_support::ReachableCopy guard(KAVELIN_GUARD_EXECUTABLE);
+  ASSERT_FALSE(guard.program().empty());
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
     if (test.needsRoot && ::geteuid() != 0) continue;  // only root may give a file away
     testing_support::tearDownTestHome();
     testing_support::setUpTestHome();
     recordMutedSpeaker();
-    Trial run = runGuard(test.arrange, test.afterParentEnd, test.inGuard);
+    Trial run = runGuard(test.arrange, test.afterParentEnd, test.inGuard, guard.program());
     ASSERT_GT(run.guardPid, 0);
     EXPECT_EQ(run.status, 0) << run.log;
     EXPECT_LT(run.seconds, 30.0);

@@ -41,7 +41,7 @@ TEST(InfoPlist, IsEmbeddedInTheExecutableWithTheBundleValues) {
       {"CFBundleExecutable", "KavelinGuard"},
       {"CFBundleName", "KavelinGuard"},
       {"CFBundleDevelopmentRegion", "ja"},
-      {"CFBundleShortVersionString", "1.0"},
+      {"CFBundleShortVersionString", KAVELIN_VERSION},
       {"CFBundleVersion", "1"},
       {"LSMinimumSystemVersion", "27.0"},
       {"NSBluetoothAlwaysUsageDescription",

@@ -1,40 +1,111 @@
 #!/usr/bin/env bash
-# Makes the Debian package with cpack, checks its file list and its declared dependencies,
-# then extracts it into a temporary folder and runs the packaged guard, set up by the packaged
-# tool, through the typical event. Argument: the build folder.
+# Makes the Debian packages with cpack and checks every one of them: lintian (where installed)
+# reports no error and no warning, hardening-check (where installed) passes on every ELF file
+# inside, the manual pages are compressed, and the documentation folder has the copyright
+# file and the changelog. Then kavelin-guard's file list and relations, and its guard, set up
+# by its tool, through the typical event. Argument: the build folder.
 set -euo pipefail
 build=$1
 source "$(dirname "$0")/typical_event.sh"
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
-cpack --config "$build/CPackConfig.cmake" -G DEB -B "$root/out" >"$root/cpack.log" ||
+cpack --config "$build/CPackConfig.cmake" -G DEB -B "$root/out" >"$root/cpack.log" 2>&1 ||
   { cat "$root/cpack.log"; exit 1; }
-package=$(ls "$root"/out/*.deb)
-echo "package: $(basename "$package")"
+packages=("$root"/out/*.deb)
+[ -e "${packages[0]}" ] || { echo "cpack made no package"; exit 1; }
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+failures=0
+fail() { echo "FAIL ($name): $*"; failures=$((failures + 1)); }
 
+check_lintian() {
+  command -v lintian >/dev/null || { echo "lintian is not installed: not run (scripts/setup installs it)"; return; }
+  # Root is warned against, not refused; the warning is no finding.
+  lintian -EviIL +pedantic "$1" 2>&1 | grep -v '^running with root privileges' >"$root/lintian" || true
+  grep '^[IP]: ' "$root/lintian" | sed 's/^/  lintian: /' || true
+  if grep -q '^[EW]: ' "$root/lintian"; then fail "lintian:"; grep -A3 '^[EW]: ' "$root/lintian"; fi
+}
+
+# Control-flow protection is left out: Debian 12's own start files (Scrt1.o, crti.o) carry no
+# IBT or SHSTK note, so no program linked on it has one (pactl fails the same). A file whose every call to a
+# fortifiable function has a destination of unknown size calls the plain functions under
+# _FORTIFY_SOURCE too; hardening-check cannot tell that from no fortification, and it is said so.
+check_hardening() {
+  command -v hardening-check >/dev/null ||
+    { echo "hardening-check is not installed: not run (scripts/setup installs devscripts)"; return; }
+  if grep -q '^KAVELIN_SANITIZE:BOOL=ON$' "$build/CMakeCache.txt" ||
+     grep -q '^KAVELIN_HARDENING:BOOL=OFF$' "$build/CMakeCache.txt"; then
+    echo "a build without the hardening flags (sanitizers, or KAVELIN_HARDENING=OFF): hardening-check not run"
+    return
+  fi
+  local file report
+  while IFS= read -r -d '' file; do
+    [ "$(head -c 4 "$file" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] || continue
+    report=$(hardening-check --nocfprotection "$file") && continue
+    if hardening-check --nocfprotection --nofortify "$file" >/dev/null &&
+       grep -q 'Fortify Source functions: no, only unprotected functions found' <<<"$report"; then
+      echo "  hardening-check: ${file#"$1"}: no fortifiable call with a known size, all else passes"
+    else
+      fail "hardening-check ${file#"$1"}"; echo "$report"
+    fi
+  done < <(find "$1" -type f -print0)
+}
+
+check_pages_and_docs() {
+  local tree=$1 package=$2 page doc=$1/usr/share/doc/$2
+  while IFS= read -r -d '' page; do
+    [[ $page == *.gz ]] && gzip -t "$page" || fail "manual page not compressed: ${page#"$tree"}"
+  done < <(find "$tree/usr/share/man" -type f -print0 2>/dev/null)
+  [ -d "$doc" ] || { fail "no documentation folder /usr/share/doc/$package"; return; }
+  head -1 "$doc/copyright" 2>/dev/null | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "no machine-readable copyright file"
+  grep -q '^License: Expat' "$doc/copyright" 2>/dev/null || fail "the copyright file names no Expat licence"
+  gzip -cd "$doc/changelog.gz" 2>/dev/null | head -1 | grep -q "^[a-z0-9.+-]* ($version) " ||
+    fail "changelog.gz is missing or does not begin with version $version"
+}
+
+for package in "${packages[@]}"; do
+  name=$(dpkg-deb -f "$package" Package)
+  echo "package: $(basename "$package")"
+  tree=$root/tree/$name
+  mkdir -p "$tree"
+  dpkg-deb -x "$package" "$tree"
+  check_lintian "$package"
+  check_hardening "$tree"
+  check_pages_and_docs "$tree" "$name"
+done
+((failures == 0)) || exit 1
+
+# ---- kavelin-guard: its files, its relations, and its guard at work.
+name=kavelin-guard
+package=$root/out/${name}_${version}_$(dpkg --print-architecture).deb
+[ -e "$package" ] || { echo "no package $(basename "$package")"; exit 1; }
+doc=./usr/share/doc/kavelin-guard
 expected=(./usr/bin/kavelin-sim ./usr/libexec/kavelin/KavelinGuard
           ./usr/libexec/kavelin/libkavelin-iobluetooth.so ./usr/libexec/kavelin/libkavelin-bluez.so
           ./usr/libexec/kavelin/libkavelin-pulse.so
-          ./usr/share/man/man1/KavelinGuard.1 ./usr/share/man/man1/kavelin-sim.1)
+          ./usr/share/man/man1/KavelinGuard.1.gz ./usr/share/man/man1/kavelin-sim.1.gz
+          $doc/copyright $doc/changelog.gz $doc/README.md.gz $doc/embedding.md.gz
+          $doc/examples/main_application.c $doc/examples/main_application.py)
 if [ -e "$(dirname "$0")/../../tools/kavelin-sim/kavelin-sim.bash-completion" ]; then
   expected+=(./usr/share/bash-completion/completions/kavelin-sim)
 fi
 dpkg-deb --fsys-tarfile "$package" | tar -t | grep -v '/$' | sort >"$root/files"
 printf '%s\n' "${expected[@]}" | sort >"$root/expected"
 diff -u "$root/expected" "$root/files" || { echo "unexpected file list"; exit 1; }
+# The guide as installed is the guide of the source.
+gzip -cd "$root/tree/$name/$doc/embedding.md.gz" | cmp - "$(dirname "$0")/../../docs/embedding.md"
 
 depends=$(dpkg-deb -f "$package" Depends)
 echo "Depends: $depends"
 for library in libc6 libplist3 libsystemd0 libpulse0; do
   [[ $depends =~ (^|, )$library( |,|$) ]] || { echo "no dependency on $library"; exit 1; }
 done
-recommends=$(dpkg-deb -f "$package" Recommends)
-[[ $recommends =~ (^|, )"pulseaudio | pipewire-pulse"(,|$) ]] || { echo "does not recommend a sound server"; exit 1; }
-[[ $recommends =~ (^|, )bluez( |,|$) ]] || { echo "bluez is not recommended"; exit 1; }
-[ "$(dpkg-deb -f "$package" Package)" = kavelin-guard ]
+recommends=$(dpkg-deb -f "$package" Recommends) suggests=$(dpkg-deb -f "$package" Suggests)
+echo "Recommends: $recommends; Suggests: $suggests"
+[ "$recommends" = "pipewire-pulse | pulseaudio" ] || { echo "does not recommend a sound server alone"; exit 1; }
+[[ $suggests =~ (^|, )bluez( |,|$) ]] || { echo "bluez is not suggested"; exit 1; }
 
-dpkg-deb -x "$package" "$root/extracted"
-usr=$root/extracted/usr
+usr=$root/tree/$name/usr
 export HOME=$root/home XDG_CONFIG_HOME=$root/config XDG_DATA_HOME=$root/data XDG_STATE_HOME=$root/state
 set_up_typical_event "$usr/bin/kavelin-sim"
 run_under_dying_parent "$usr/libexec/kavelin/KavelinGuard" "$root/log"

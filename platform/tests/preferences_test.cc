@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -251,6 +252,70 @@ TEST(Preferences, ReplacesTheFileAtomicallyKeepingItsMode) {
   EXPECT_NE(status.st_ino, before);  // a new file renamed into place, not rewritten in place
   // The lock file lives in the runtime folder, not beside the user's configuration.
   EXPECT_EQ(folderEntries(), std::vector<std::string>{"com.ostrane.Kavelin.Mac.plist"});
+}
+
+// A suite that is a symbolic link, as dotfile managers make them: the link stays and its target,
+// in its own folder, is replaced, unless the target is another user's, whose file is never
+// written: the link is then replaced by a file of the link's owner. Ownership needs root.
+TEST(Preferences, RewritesTheTargetOfALinkedSuiteUnlessItIsAnotherUsersFile) {
+  constexpr uid_t kUser = 4321;
+  constexpr gid_t kGroup = 4322;
+  const struct {
+    const char* name;
+    bool chain;                         // the suite links to a link, which links to the file
+    std::optional<uid_t> linkOwner;     // lchown of the suite's link (root only)
+    std::optional<uid_t> targetOwner;   // chown of the final target (root only)
+    bool followed;
+  } cases[] = {
+      {"a link to a file of the same owner", false, std::nullopt, std::nullopt, true},
+      {"a link to a link to such a file", true, std::nullopt, std::nullopt, true},
+      {"root over a user's link to the user's file", false, kUser, kUser, true},
+      {"root over a user's link to root's file", false, kUser, std::nullopt, false},
+      {"a link to another user's file", false, std::nullopt, kUser, false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    if ((test.linkOwner || test.targetOwner) && ::geteuid() != 0) continue;
+    testing_support::tearDownTestHome();
+    testing_support::setUpTestHome();
+    const std::string dotfiles = testing_support::testRoot() + "/dotfiles";
+    const std::string target = dotfiles + "/kavelin.plist";
+    writeGuardKeys();
+    std::filesystem::create_directories(dotfiles);
+    std::filesystem::rename(suitePath(), target);
+    const std::vector<std::uint8_t> before = readFile(target);
+    std::string linked = target;
+    if (test.chain) {
+      linked = dotfiles + "/current.plist";
+      ASSERT_EQ(::symlink("kavelin.plist", linked.c_str()), 0);  // relative, as ln -s makes it
+    }
+    ASSERT_EQ(::symlink(linked.c_str(), suitePath().c_str()), 0);
+    if (test.linkOwner) {
+      ASSERT_EQ(::lchown(suitePath().c_str(), *test.linkOwner, kGroup), 0);
+    }
+    if (test.targetOwner) {
+      ASSERT_EQ(::chown(target.c_str(), *test.targetOwner, kGroup), 0);
+    }
+    {
+      std::unique_ptr<Preferences> preferences = makeSystemPreferences(systemFiles());
+      std::unique_ptr<UserDefaults> defaults = preferences->initWithSuiteName(kSuite);
+      defaults->removeObjectForKey("KavelinMutedSpeakers");
+      EXPECT_TRUE(preferences->appSynchronize(kSuite));
+    }
+    struct stat status {};
+    ASSERT_EQ(::lstat(suitePath().c_str(), &status), 0);
+    EXPECT_EQ(S_ISLNK(status.st_mode), test.followed);
+    EXPECT_EQ(readFile(target) != before, test.followed);
+    if (!test.followed) {
+      EXPECT_EQ(status.st_uid, test.linkOwner.value_or(::geteuid())) << "the replacement is the link owner's";
+    }
+    PlistNode written = libplistRead(readFile(suitePath()));  // through the link, or the file
+    EXPECT_EQ(plist_dict_get_item(written.get(), "KavelinMutedSpeakers"), nullptr);
+    EXPECT_NE(plist_dict_get_item(written.get(), "KavelinBluetoothCut"), nullptr);
+    for (const auto& entry : std::filesystem::directory_iterator(dotfiles)) {
+      EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+    }
+  }
 }
 
 TEST(Preferences, CreatesAMissingFolder) {

@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -52,10 +55,23 @@ int noSuchArea(std::string_view word) {
   return kavelin_sim::kUsageError;
 }
 
-}  // namespace
+// As coreutils does at exit: output that could not be written (a full disk, a closed standard
+// output) fails the command, with the system's reason. A standard output closed on a command
+// that printed nothing is no failure.
+int withOutputWritten(int status) {
+  errno = 0;
+  bool failed = !std::cout.flush() || std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+  int error = errno;
+  if (std::fclose(stdout) != 0 && !failed && errno != EBADF) {
+    failed = true;
+    error = errno;
+  }
+  if (!failed) return status;
+  std::cerr << "kavelin-sim: write error" << (error != 0 ? std::string(": ") + std::strerror(error) : "") << "\n";
+  return kavelin_sim::kFailure;
+}
 
-int main(int argc, char** argv) {
-  std::vector<std::string> words(argv + 1, argv + argc);
+int run(const std::vector<std::string>& words) {
   if (words.empty()) {
     std::string names;
     for (const Area& area : kAreas) names += (names.empty() ? "" : ", ") + std::string(area.name);
@@ -77,3 +93,7 @@ int main(int argc, char** argv) {
   if (area == nullptr) return noSuchArea(first);
   return area->run(kavelin_sim::Words(words).subspan(1));
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return withOutputWritten(run(std::vector<std::string>(argv + 1, argv + argc))); }

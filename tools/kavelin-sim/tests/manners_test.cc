@@ -1,8 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/guard_process.h"
@@ -40,7 +46,7 @@ TEST(ToolManners, HelpAndVersionGoToStandardOutputWithStatusZero) {
   }
   ToolRun version = runSimTool({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "kavelin-sim 1.0\n");
+  EXPECT_EQ(version.out, "kavelin-sim " KAVELIN_VERSION "\n");
   EXPECT_EQ(version.err, "");
 }
 
@@ -186,6 +192,64 @@ TEST(ToolManners, ShowPrintsEachFilesPathInOneForm) {
   }
   ToolRun asJson = runSimTool({"handover", "show", "--json"});
   EXPECT_THAT(asJson.out, HasSubstr("\"file\": \"" + data + "/com.ostrane.Kavelin.Mac/GuardHandover\""));
+}
+
+// The tool run with its standard output on /dev/full, or closed; its standard error read.
+ToolRun runWithBrokenOutput(const Words& words, bool closed) {
+  int err[2];
+  if (::pipe2(err, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  if (closed) {
+    ::posix_spawn_file_actions_addclose(&actions, 1);
+  } else {
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+  }
+  ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<std::string> arguments{"kavelin-sim"};
+  arguments.insert(arguments.end(), words.begin(), words.end());
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> variables{"KAVELIN_SIMULATOR=1"};
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (!std::string_view(*variable).starts_with("KAVELIN_SIMULATOR=")) variables.emplace_back(*variable);
+  }
+  std::vector<char*> envp;
+  for (std::string& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  pid_t tool = -1;
+  int spawned = ::posix_spawn(&tool, KAVELIN_SIM_EXECUTABLE, &actions, nullptr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(err[1]);
+  ToolRun run;
+  run.err = testing_support::readAll(err[0]);
+  ::close(err[0]);
+  int status = 0;
+  if (spawned == 0 && ::waitpid(tool, &status, 0) == tool && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  return run;
+}
+
+// Output that cannot be written fails the command, as in coreutils; a closed standard output
+// is no failure for a command that prints nothing.
+TEST(ToolManners, OutputThatCannotBeWrittenIsAFailure) {
+  testing_support::sim({"audio", "add-device", "41", "BuiltInSpeakerDevice"});
+  const struct {
+    Words words;
+  } printing[] = {{{"--help"}}, {{"--version"}}, {{"audio", "show"}}, {{"explain", "--json"}}};
+  for (const auto& [words] : printing) {
+    SCOPED_TRACE(testing::PrintToString(words));
+    ToolRun full = runWithBrokenOutput(words, false);
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "kavelin-sim: write error: No space left on device\n");
+    ToolRun closed = runWithBrokenOutput(words, true);
+    EXPECT_EQ(closed.status, 1);
+    EXPECT_EQ(closed.err, "kavelin-sim: write error: Bad file descriptor\n");
+  }
+  ToolRun silent = runWithBrokenOutput({"audio", "set", "41", "0", "mute", "1"}, true);
+  EXPECT_EQ(silent.status, 0);
+  EXPECT_EQ(silent.err, "");
+  EXPECT_EQ(testing_support::simState("audio")["devices"][0]["elements"][0]["mute"], 1);
 }
 
 }  // namespace
