@@ -8,6 +8,7 @@
 
 #include "platform/preferences-linux.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -231,6 +232,48 @@ bool setPropertyListValue(UserDefaults& defaults, std::string_view key, Property
   if (ours == nullptr || value.objects.empty()) return false;
   ours->change(key, std::move(value));
   return true;
+}
+
+namespace {
+
+// The file as `change` leaves it, or the errno that stops the update.
+struct Updated {
+  int error = 0;
+  bool changed = false;
+  PropertyList dictionary = emptyPropertyList();
+  mode_t mode = 0600;
+};
+
+Updated applyUpdate(Files& files, const std::string& path, const std::function<int(UserDefaults&)>& change) {
+  SuiteFile file = readSuiteFile(files, path);
+  if (file.state == SuiteFileState::unreadable) return {file.error != 0 ? file.error : EBADMSG};
+  Suite suite;
+  suite.path = path;
+  suite.loaded = true;
+  if (file.dictionary) suite.dictionary = std::move(*file.dictionary);
+  LinuxUserDefaults handle(suite);
+  if (int error = change(handle); error != 0) return {error};
+  Updated updated{0, false, std::move(suite.dictionary), file.mode};
+  updated.changed = applyChanges(suite.pending, updated.dictionary);
+  return updated;
+}
+
+}  // namespace
+
+int updateSuite(Files& files, std::string_view suiteName, const std::function<int(UserDefaults&)>& change) {
+  std::optional<std::string> path = suiteFilePath(suiteName);
+  if (!path) return ENOENT;
+  Updated preview = applyUpdate(files, *path, change);
+  if (preview.error != 0 || !preview.changed) return preview.error;
+  // As for a synchronisation: the lock beside the suite needs its folder.
+  std::string ignored;
+  files.createDirectory(folderOf(*path), ignored);
+  FileLock lock = lockQueued(files, *path);
+  Updated updated = applyUpdate(files, *path, change);
+  if (updated.error != 0 || !updated.changed) return updated.error;
+  ReplaceResult written = writeSuiteFile(files, *path, updated.dictionary, updated.mode);
+  if (written.replaced) return 0;
+  return written.error != 0 ? written.error : EIO;
 }
 
 std::unique_ptr<Preferences> makeSystemPreferences(Files& files, Log* log) {

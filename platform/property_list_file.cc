@@ -21,6 +21,7 @@ SuiteFile readSuiteFile(Files& files, const std::string& path) {
   FileContents contents = files.readFile(path);
   if (contents.status == FileStatus::missing) return file;
   file.state = SuiteFileState::unreadable;
+  file.error = contents.error;
   if (contents.status != FileStatus::contents) return file;
   // The mode the replacement keeps; a file that went away since the read is written 0600.
   struct ::stat status {};

@@ -30,6 +30,7 @@ struct SuiteFile {
   SuiteFileState state = SuiteFileState::missing;
   std::optional<PropertyList> dictionary;  // set only for SuiteFileState::dictionary
   mode_t mode = 0600;                      // the existing file's permission bits
+  int error = 0;                           // unreadable: the errno of the failed read, if one failed
 };
 
 // Reads the file through `files` alone, so that a fault can be injected at each call. Anything
