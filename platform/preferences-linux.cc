@@ -181,6 +181,8 @@ class LinuxUserDefaults final : public UserDefaults {
 
   void removeObjectForKey(std::string_view key) override { change(key, std::nullopt); }
 
+  bool has(std::string_view key) const { return suite_.find(key).has_value(); }
+
   void change(std::string_view key, std::optional<PropertyList> value) {
     suite_.pending.insert_or_assign(std::string(key), std::move(value));
   }
@@ -274,6 +276,11 @@ int updateSuite(Files& files, std::string_view suiteName, const std::function<in
   ReplaceResult written = writeSuiteFile(files, *path, updated.dictionary, updated.mode);
   if (written.replaced) return 0;
   return written.error != 0 ? written.error : EIO;
+}
+
+bool hasValue(UserDefaults& defaults, std::string_view key) {
+  auto* ours = dynamic_cast<LinuxUserDefaults*>(&defaults);
+  return ours != nullptr && ours->has(key);
 }
 
 std::unique_ptr<Preferences> makeSystemPreferences(Files& files, Log* log) {

@@ -25,6 +25,10 @@ std::optional<std::string> suiteFilePath(std::string_view suiteName);
 // handle of another store.
 bool setPropertyListValue(UserDefaults& defaults, std::string_view key, PropertyList value);
 
+// Whether the key holds a value, of any type, for a handle of the system store (false for a
+// handle of another store).
+bool hasValue(UserDefaults& defaults, std::string_view key);
+
 // One change of a suite by a process that shares it with others writing at the same time (the
 // main application's threads and processes, the guard): under the suite's lock (lockQueued),
 // reads the file, hands `change` a handle on it, and writes what the handle was given, every
