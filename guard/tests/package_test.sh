@@ -15,7 +15,9 @@ echo "package: $(basename "$package")"
 expected=(./usr/bin/kavelin-sim ./usr/libexec/kavelin/KavelinGuard
           ./usr/libexec/kavelin/libkavelin-iobluetooth.so ./usr/libexec/kavelin/libkavelin-bluez.so
           ./usr/libexec/kavelin/libkavelin-pulse.so
-          ./usr/share/man/man1/KavelinGuard.1 ./usr/share/man/man1/kavelin-sim.1)
+          ./usr/share/man/man1/KavelinGuard.1 ./usr/share/man/man1/kavelin-sim.1
+          ./usr/lib/libkavelin.so.1.0.0 ./usr/lib/libkavelin.so.1 ./usr/lib/libkavelin.so ./usr/include/kavelin.h
+          ./usr/lib/pkgconfig/kavelin.pc ./usr/lib/python3/dist-packages/kavelin.py)
 if [ -e "$(dirname "$0")/../../tools/kavelin-sim/kavelin-sim.bash-completion" ]; then
   expected+=(./usr/share/bash-completion/completions/kavelin-sim)
 fi
