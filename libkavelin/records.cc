@@ -36,8 +36,9 @@ std::optional<MuteRecords> readRecords(platform::UserDefaults& suite) {
   std::optional<std::vector<std::string>> speakers = suite.stringArrayForKey(kavelin::kMutedSpeakersKey);
   if (!details && platform::hasValue(suite, kavelin::kMutedOutputDetailsKey)) return std::nullopt;
   if (!speakers && platform::hasValue(suite, kavelin::kMutedSpeakersKey)) return std::nullopt;
-  if (details && !kavelin::decodeMuteRecordDetails(*details)) return std::nullopt;
-  return kavelin::decodeMuteRecords(details, speakers);
+  std::optional<MuteRecords> detailed = details ? kavelin::decodeMuteRecordDetails(*details) : MuteRecords{};
+  if (!detailed) return std::nullopt;
+  return kavelin::mergeMuteRecords(std::move(*detailed), speakers);
 }
 
 int changeRecords(platform::Files& files, std::string_view uid, const Edit& edit) {
@@ -47,10 +48,8 @@ int changeRecords(platform::Files& files, std::string_view uid, const Edit& edit
     if (!records) return EBADMSG;
     if (!edit(*records)) return 0;
     std::erase_if(*records, [](const Record& record) { return record.mutedElements.empty() && record.volumes.empty(); });
-    // saveMuteRecords would keep the old details beside a new UID list.
-    if (!kavelin::encodeMuteRecordDetails(*records)) return EILSEQ;
-    kavelin::saveMuteRecords(*records, suite);
-    return 0;
+    // Both keys or neither: saveMuteRecords would keep the old details beside a new UID list.
+    return kavelin::storeMuteRecords(*records, suite) ? 0 : EILSEQ;
   });
 }
 

@@ -80,6 +80,9 @@ class LinuxFiles final : public Files {
 
   bool createDirectory(const std::string& path, std::string& errorDescription) override {
     std::error_code error;
+    // Most often it is there: one look instead of a mkdir per component.
+    if (std::filesystem::is_directory(path, error)) return true;
+    error.clear();
     makeFolders(path, error);
     if (!error && std::filesystem::is_directory(path, error)) return true;
     if (!error) error = std::make_error_code(std::errc::not_a_directory);

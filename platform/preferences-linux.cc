@@ -8,6 +8,8 @@
 
 #include "platform/preferences-linux.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <map>
@@ -246,8 +248,7 @@ struct Updated {
   mode_t mode = 0600;
 };
 
-Updated applyUpdate(Files& files, const std::string& path, const std::function<int(UserDefaults&)>& change) {
-  SuiteFile file = readSuiteFile(files, path);
+Updated applyUpdate(SuiteFile file, const std::function<int(UserDefaults&)>& change, const std::string& path) {
   if (file.state == SuiteFileState::unreadable) return {file.error != 0 ? file.error : EBADMSG};
   Suite suite;
   suite.path = path;
@@ -265,14 +266,22 @@ Updated applyUpdate(Files& files, const std::string& path, const std::function<i
 int updateSuite(Files& files, std::string_view suiteName, const std::function<int(UserDefaults&)>& change) {
   std::optional<std::string> path = suiteFilePath(suiteName);
   if (!path) return ENOENT;
-  Updated preview = applyUpdate(files, *path, change);
-  if (preview.error != 0 || !preview.changed) return preview.error;
+  FileContents first = files.readFile(*path);
+  Updated updated = applyUpdate(suiteFileOf(files, *path, first), change, *path);
+  if (updated.error != 0 || !updated.changed) return updated.error;
   // As for a synchronisation: the lock beside the suite needs its folder.
   std::string ignored;
   files.createDirectory(folderOf(*path), ignored);
   FileLock lock = lockQueued(files, *path);
-  Updated updated = applyUpdate(files, *path, change);
-  if (updated.error != 0 || !updated.changed) return updated.error;
+  // The change is made anew on the file as it is under the lock, unless that is still the
+  // very same bytes: the result depends on nothing else (the mode is asked again).
+  FileContents now = files.readFile(*path);
+  if (now.status != first.status || now.bytes != first.bytes) {
+    updated = applyUpdate(suiteFileOf(files, *path, now), change, *path);
+    if (updated.error != 0 || !updated.changed) return updated.error;
+  } else if (struct ::stat status {}; now.status == FileStatus::contents && files.stat(path->c_str(), &status) == 0) {
+    updated.mode = status.st_mode & 07777;
+  }
   ReplaceResult written = writeSuiteFile(files, *path, updated.dictionary, updated.mode);
   if (written.replaced) return 0;
   return written.error != 0 ? written.error : EIO;
