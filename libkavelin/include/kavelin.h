@@ -71,6 +71,10 @@ struct kavelin_guard {
   int fd;    /* the write end of the pipe on the guard's standard input; -1 when there is none */
 };
 
+/* Each function below is told in the same order: what it does; its arguments; Disk: what it
+ * changes on disk; Waits: the longest it can block; Threads: thread and fork safety; Errors:
+ * the errno values; On failure: the state it leaves. */
+
 /* kavelin_guard_start: starts the guard as a child of the calling process, as docs/embedding.md
  * (section 1) says: with posix_spawn, "--parent <getpid()>" as its arguments, every signal at
  * its default disposition and none blocked, the read end of a close-on-exec pipe as its
@@ -81,46 +85,55 @@ struct kavelin_guard {
  *   guard  the guard's path; NULL: the guard installed with this library (libexec/kavelin/
  *          KavelinGuard of the same prefix: /usr/libexec/kavelin/KavelinGuard from the Debian
  *          package)
- *   out    filled in on success (not NULL): `pid`, the child, and `fd`, the pipe's write end,
- *          close-on-exec: keep it open until you exit
- * Disk: nothing. Waits: only for the new process to be made (posix_spawn).
+ *   out    not NULL; filled in on success: `pid`, the child, and `fd`, the pipe's write end,
+ *          close-on-exec, above the standard descriptors: keep it open until you exit
+ * Disk: nothing.
+ * Waits: only for the new process to be made (posix_spawn returns once it runs the guard).
+ * Threads: any thread; the pipe is close-on-exec from the start, so a program that another
+ *   thread starts meanwhile does not inherit it.
  * Errors: EINVAL (`out` NULL); the errno of pipe2 (EMFILE, ENFILE) or of posix_spawn: ENOENT,
  *   EACCES, ENOEXEC... for a guard that cannot be run; ENOMEM.
- * On failure `out` is as it was and no descriptor is left open. */
+ * On failure: `out` as it was, no process started, no descriptor left open. */
 int kavelin_guard_start(const char *guard, struct kavelin_guard *out);
 
 /* kavelin_guard_quit: tells the guard of an orderly quit: writes the byte 'q' to its pipe and
  * closes the pipe, so that the guard restores nothing after you exit. Undo your changes and
  * forget their records first; exit soon after.
- *   guard  the guard that kavelin_guard_start filled in (not NULL); its `fd` is -1 afterwards,
- *          also on failure
- * Disk: nothing. Waits: never (the write does not block).
- * SIGPIPE: none is raised in the caller. When the guard has gone, the write fails with EPIPE,
- *   which is returned; SIGPIPE is blocked for the calling thread around the write and the one
- *   the write raised is taken back, so the process's own handling of SIGPIPE is not disturbed.
- * Errors: EINVAL (`guard` NULL); EBADF (no pipe: `fd` -1, already quit); EPIPE (the guard has
- *   gone: it will restore nothing either, unless it is still to read the pipe); EAGAIN (the
- *   pipe is full: you wrote 64 KiB to it yourself).
- * On failure the pipe is closed all the same: start a new guard if you go on running. */
+ *   guard  not NULL: the guard that kavelin_guard_start filled in; its `fd` is -1 afterwards
+ * Disk: nothing.
+ * Waits: never (the write does not block).
+ * Threads: any thread, one call per guard. SIGPIPE is not raised in the caller: when the guard
+ *   has gone the write fails with EPIPE, which is returned; SIGPIPE is blocked for the calling
+ *   thread around the write and the one the write raised is taken back (one that was pending
+ *   before stays pending), so the process's own handling of SIGPIPE is not disturbed.
+ * Errors: EINVAL (`guard` NULL); EBADF (no pipe: `fd` -1, quit already); EPIPE (the guard has
+ *   gone); EAGAIN (the pipe is full: you wrote 64 KiB to it yourself).
+ * On failure: the pipe closed all the same (`fd` -1): start a new guard if you go on running. */
 int kavelin_guard_quit(struct kavelin_guard *guard);
 
 /* kavelin_record_mute: records that you are about to mute output element `element` of the
  * device `uid`; call it before you mute it. An element already recorded stays once.
- *   uid      the device's UID as the audio system reports it (not NULL; UTF-8 of any length;
+ *   uid      not NULL: the device's UID as the audio system reports it (UTF-8 of any length;
  *            on Linux the sound server's sink name)
  *   element  the element of the device's output scope, 0 (the main one) … 4294967295
- * Disk: the suite's two mute keys (see "The records"). Waits, errors: see above. */
+ * Disk: the suite's two mute keys (see "The records").
+ * Waits, Threads: see above.
+ * Errors: see "Errors of the record calls".
+ * On failure: the suite as it was. */
 int kavelin_record_mute(const char *uid, uint32_t element);
 
 /* kavelin_record_volume: records that you are about to lower the volume of output element
  * `element` of the device `uid`, whose volume is `original` now; call it before you lower it.
  * When that element's volume is recorded already, the recorded value stays: it is the one from
  * before you first lowered it.
- *   uid       as for kavelin_record_mute (not NULL)
+ *   uid       not NULL, as for kavelin_record_mute
  *   element   0 … 4294967295
  *   original  the volume scalar before the change, 0.0 … 1.0 as the audio system gives it (any
  *             finite value is stored as it is); NaN or an infinity: EINVAL, nothing written
- * Disk: the suite's two mute keys. Waits, errors: see above. */
+ * Disk: the suite's two mute keys.
+ * Waits, Threads: see above.
+ * Errors: see "Errors of the record calls".
+ * On failure: the suite as it was. */
 int kavelin_record_volume(const char *uid, uint32_t element, float original);
 
 /* kavelin_forget_mute: removes the mute of element `element` of the device `uid` from the
@@ -128,29 +141,40 @@ int kavelin_record_volume(const char *uid, uint32_t element, float original);
  *   uid      not NULL
  *   element  0 … 4294967295
  * Disk: the suite's two mute keys; a device left with nothing to undo loses its record, and
- * both keys go when no record is left. Waits, errors: see above. */
+ *   both keys go when no record is left.
+ * Waits, Threads: see above.
+ * Errors: see "Errors of the record calls".
+ * On failure: the suite as it was. */
 int kavelin_forget_mute(const char *uid, uint32_t element);
 
 /* kavelin_forget_volume: removes the lowered volume of element `element` of the device `uid`
  * from the records, after you have set it back yourself. Not recorded: 0, nothing written.
  *   uid      not NULL
  *   element  0 … 4294967295
- * Disk: as for kavelin_forget_mute. Waits, errors: see above. */
+ * Disk: as for kavelin_forget_mute.
+ * Waits, Threads: see above.
+ * Errors: see "Errors of the record calls".
+ * On failure: the suite as it was. */
 int kavelin_forget_volume(const char *uid, uint32_t element);
 
 /* kavelin_forget_device: removes every record of the device `uid` (its mutes and volumes),
  * after you have undone them yourself. Not recorded: 0, nothing written.
  *   uid  not NULL
- * Disk: as for kavelin_forget_mute. Waits, errors: see above. */
+ * Disk: as for kavelin_forget_mute.
+ * Waits, Threads: see above.
+ * Errors: see "Errors of the record calls".
+ * On failure: the suite as it was. */
 int kavelin_forget_device(const char *uid);
 
 /* kavelin_record_bluetooth_cut: sets KavelinBluetoothCut: call it with 1 before you switch
  * Bluetooth off, and with 0 once it is on again.
  *   cut  non-zero: true; 0: false
  * Disk: the suite's key KavelinBluetoothCut, a boolean; nothing is written when it reads as
- *   `cut` already (a missing key reads as false). Waits: as for the record calls.
- * Errors: as for the record calls, but for EINVAL and EILSEQ; a mute key the guard cannot read
- *   does not stop it. */
+ *   `cut` already (a missing key reads as false).
+ * Waits, Threads: as for the record calls.
+ * Errors: as for the record calls, but for EINVAL and EILSEQ; mute keys that the guard cannot
+ *   read do not stop it.
+ * On failure: the suite as it was. */
 int kavelin_record_bluetooth_cut(int cut);
 
 /* kavelin_hand_over: adds the handover mark of `old_instance`, the instance whose state the
@@ -158,12 +182,13 @@ int kavelin_record_bluetooth_cut(int cut);
  * instance still runs. Rereads the mark file under the marks lock that the guards take, keeps
  * every mark in it and appends `old_instance`; replaces it atomically.
  *   old_instance  its process id, 2 … 2147483647
- * Disk: the mark file (its folders made when missing, 0777 less the umask); the file 0600.
+ * Disk: the mark file (with its folders, 0777 less the umask, when missing); the file 0600.
  * Waits: the marks lock (see above), then the flushes.
- * Errors: EINVAL (a pid of 1 or less); EBADMSG (the mark file is there and is not a regular file,
- *   or is larger than 64 MiB); ENOENT (no data folder can be named); ENOMEM; EIO; or the errno
- *   of the failed system call (EACCES, EROFS, ENOSPC, ENOTDIR...).
- * On failure the mark file is as it was. */
+ * Threads: see above.
+ * Errors: EINVAL (a pid of 1 or less); EBADMSG (the mark file is there and is not a regular
+ *   file, or is larger than 64 MiB); ENOENT (no data folder can be named); ENOMEM; EIO; or the
+ *   errno of the failed system call (EACCES, EROFS, ENOSPC, ENOTDIR...).
+ * On failure: the mark file as it was. */
 int kavelin_hand_over(pid_t old_instance);
 
 #ifdef __cplusplus
