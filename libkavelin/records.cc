@@ -3,6 +3,7 @@
 
 #include "libkavelin/records.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <functional>
