@@ -2,24 +2,41 @@
 # Runs a sample main application through its three ends, each on a fresh simulated machine
 # (a speaker, audible, and Bluetooth on) in a throwaway home, and checks the hardware, the
 # suite, the marks and the guard's log once the guard has ended; first with a stand-in for
-# the guard that records how it was started.
-# Arguments: the guard, kavelin-sim, then the command that runs the
-# sample (its program and any words before the sample's own arguments), e.g.
-#   example_test.sh build/libexec/kavelin/KavelinGuard build/bin/kavelin-sim /usr/bin/python3 main_application.py
-# Exits 77 when the command's program cannot be run (no interpreter).
+# the guard that records how it was started. Everything comes from an install of the build
+# into a temporary prefix: the guard, kavelin-sim, libkavelin with its header and kavelin.pc
+# (the C sample is built against them here, with pkg-config and the system's compiler) and
+# the Python module.
+# Arguments: the build folder, then "c", or "python" and the interpreter, e.g.
+#   example_test.sh build python /usr/bin/python3
+# Exits 77 when the interpreter cannot be run.
 set -euo pipefail
 source "$(dirname "$0")/../testing/process_end.sh"
-guard=$1 sim=$2
-shift 2
-sample=("$@")
-[ -x "${sample[0]}" ] || { echo "SKIP: cannot run ${sample[0]}"; exit 77; }
+examples=$(cd "$(dirname "$0")" && pwd)
+build=$1 language=$2
+[ "$language" = c ] || [ -x "${3:-}" ] || { echo "SKIP: cannot run ${3:-python}"; exit 77; }
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
+prefix=$root/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+guard=$prefix/libexec/kavelin/KavelinGuard sim=$prefix/bin/kavelin-sim
+export PKG_CONFIG_PATH
+PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name kavelin.pc)")
+export LD_LIBRARY_PATH
+LD_LIBRARY_PATH=$(pkg-config --variable=libdir kavelin)
+if [ "$language" = c ]; then
+  # shellcheck disable=SC2046  # pkg-config's words are meant to be split
+  cc -std=c11 -Wall -Wextra -Werror -o "$root/kavelin-example" "$examples/main_application.c" \
+    $(pkg-config --cflags --libs kavelin)
+  sample=("$root/kavelin-example")
+else
+  export PYTHONPATH PYTHONDONTWRITEBYTECODE=1
+  PYTHONPATH=$(dirname "$(find "$prefix" -name kavelin.py)")
+  sample=("$3" "$examples/main_application.py")
+fi
 export KAVELIN_SIMULATOR=1  # the guard and kavelin-sim on the simulated hardware
 failures=0
-# SIGXFSZ ignored from our own start would reach the guard through a sample that leaves it
-# alone, as the C one does (only Python ignores it by itself).
-xfsz_inherited=$(( 16#$(sed -n 's/^SigIgn:\s*//p' /proc/$$/status) >> (25 - 1) & 1 ))
+# A descriptor the sample inherits without close-on-exec, which the guard must not get.
+exec 7</dev/null
 
 fail() { echo "FAIL ($ending): $*"; failures=$((failures + 1)); }
 
@@ -69,14 +86,15 @@ no_temporary_marks() {
   ! ls "$XDG_DATA_HOME/com.ostrane.Kavelin.Mac" | grep -q tmp || fail "a temporary mark file is left"
 }
 
-# The stand-in records its arguments and parent, its standard output, the signals it starts
-# with ignored (the samples ignore SIGPIPE, Python SIGXFSZ too, and a child would inherit
+# The stand-in records its arguments and parent, its standard output, its descriptors, the
+# signals it starts with ignored (Python ignores SIGPIPE and SIGXFSZ, and a child would inherit
 # that), and its standard input read to the end (which comes only once no process holds the
 # pipe's write end any more).
 cat >"$root/recording-guard" <<'STANDIN'
 #!/usr/bin/env bash
 echo "$* $PPID" >"$RECORD/started"
 readlink /proc/$$/fd/1 >"$RECORD/stdout"
+ls /proc/$$/fd >"$RECORD/fds"
 sed -n 's/^SigIgn:\s*//p' /proc/$$/status >"$RECORD/ignored"
 timeout 20 cat >"$RECORD/stdin"  # never outlives a failed test for long
 touch "$RECORD/done"
@@ -94,7 +112,8 @@ for ending in crash quit handover; do
   [ "$(cat "$RECORD/stdout")" = /dev/null ] || fail "standard output $(cat "$RECORD/stdout")"
   ignored=$((16#$(cat "$RECORD/ignored")))
   (( (ignored >> (13 - 1) & 1) == 0 )) || fail "started with SIGPIPE ignored"
-  (( (ignored >> (25 - 1) & 1) == 0 || xfsz_inherited )) || fail "started with SIGXFSZ ignored"
+  (( (ignored >> (25 - 1) & 1) == 0 )) || fail "started with SIGXFSZ ignored"
+  ! grep -qx 7 "$RECORD/fds" || fail "the guard inherited the sample's descriptor 7"
   expected=""
   [ "$ending" = quit ] && expected=q
   [ "$(cat "$RECORD/stdin")" = "$expected" ] || fail "read '$(cat "$RECORD/stdin")' from the pipe"

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -89,6 +90,23 @@ UniqueFd openLockFile(const std::string& lockPath, const std::string& guarded) {
   return descriptor;
 }
 
+// Which file stands at the path: a rewrite puts a new one there. The inode alone does not
+// tell: the one a rename frees is soon given to the next temporary file.
+struct Identity {
+  bool present = false;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t changedSeconds = 0;
+  long changedNanoseconds = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+Identity identityOf(Files& files, const std::string& path) {
+  struct ::stat status {};
+  if (files.stat(path.c_str(), &status) != 0) return {};
+  return {true, status.st_ino, status.st_size, status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
+}
+
 }  // namespace
 
 std::string canonicalPath(std::string_view path) {
@@ -136,6 +154,18 @@ FileLock::FileLock(const std::string& path, std::chrono::milliseconds wait) {
     if (errno != EWOULDBLOCK && errno != EINTR) return;
     if (std::chrono::steady_clock::now() >= deadline) return;
     std::this_thread::sleep_for(kLockPoll);
+  }
+}
+
+FileLock lockQueued(Files& files, const std::string& path, std::chrono::milliseconds queueWait) {
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + queueWait;
+  Identity before = identityOf(files, path);
+  for (;;) {
+    FileLock lock(path);
+    if (lock.held() || std::chrono::steady_clock::now() >= deadline) return lock;
+    Identity now = identityOf(files, path);
+    if (now == before) return lock;
+    before = now;
   }
 }
 

@@ -8,8 +8,12 @@
 
 namespace platform {
 
+class Files;
+
 // How long a writer waits for another process's lock before it writes without it.
 inline constexpr std::chrono::milliseconds kLockWait{2000};
+// How long a writer waits behind a queue of others that keep replacing the file (lockQueued).
+inline constexpr std::chrono::seconds kQueueWait{30};
 
 // The one spelling of a path that lock names are made from, so that every writer of a file
 // names the same lock whatever way it joined the path: no doubled or trailing slashes, no
@@ -41,5 +45,12 @@ class FileLock {
   UniqueFd descriptor_;
   bool held_ = false;
 };
+
+// The lock of a file that its holders replace, for writers that may queue for it: waits as
+// FileLock does, and again for as long as the file keeps changing meanwhile, up to
+// `queueWait`. A holder that keeps the lock for a whole lock wait without the file changing is
+// stuck, and the lock is then given up on; a queue of writers that moves, each one replacing
+// the file in turn, is waited for. The file is looked at through `files`.
+FileLock lockQueued(Files& files, const std::string& path, std::chrono::milliseconds queueWait = kQueueWait);
 
 }  // namespace platform

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <new>
 
@@ -34,8 +36,7 @@ FileContents readWhole(int descriptor, std::size_t expected) {
 // umask, or nothing could be put into it.
 void makeFolders(const std::string& path, std::error_code& error) {
   constexpr mode_t kOwnerAll = S_IRWXU;
-  mode_t mask = ::umask(0);
-  ::umask(mask);
+  mode_t mask = processUmask();
   for (std::string::size_type end = path.find('/', 1);; end = path.find('/', end + 1)) {
     std::string prefix = path.substr(0, end);
     if (!prefix.empty() && prefix.back() != '/') {
@@ -80,10 +81,14 @@ class LinuxFiles final : public Files {
 
   bool createDirectory(const std::string& path, std::string& errorDescription) override {
     std::error_code error;
+    // Most often it is there: one look instead of a mkdir per component.
+    if (std::filesystem::is_directory(path, error)) return true;
+    error.clear();
     makeFolders(path, error);
     if (!error && std::filesystem::is_directory(path, error)) return true;
     if (!error) error = std::make_error_code(std::errc::not_a_directory);
     errorDescription = error.message();
+    errno = error.value();
     return false;
   }
 
@@ -115,5 +120,20 @@ class LinuxFiles final : public Files {
 }  // namespace
 
 std::unique_ptr<Files> makeSystemFiles() { return std::make_unique<LinuxFiles>(); }
+
+mode_t processUmask() {
+  // Linux shows it in /proc/self/status ("Umask:\t0022") since 4.7.
+  UniqueFd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  char text[4096];
+  ssize_t count = status ? ::read(status.get(), text, sizeof text - 1) : -1;
+  if (count > 0) {
+    text[count] = '\0';
+    if (const char* line = std::strstr(text, "\nUmask:")) return static_cast<mode_t>(std::strtoul(line + 7, nullptr, 8)) & 0777;
+  }
+  // Without /proc the mask can only be had by setting it.
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
 
 }  // namespace platform

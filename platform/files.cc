@@ -35,11 +35,7 @@ std::optional<Ownership> ownershipOf(Files& files, const std::string& path, cons
 }
 
 // The permission bits a file created with `mode` gets under the process's umask.
-mode_t maskedMode(mode_t mode) {
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mode & ~mask;
-}
+mode_t maskedMode(mode_t mode) { return mode & ~processUmask(); }
 
 // The steps between open and close; the first one that fails decides the errno reported.
 std::optional<int> writeTemporary(Files& files, int descriptor, std::span<const std::uint8_t> bytes,

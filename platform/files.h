@@ -42,7 +42,7 @@ class Files {
   // The whole file, or none when it is missing or cannot be read.
   std::optional<std::vector<std::uint8_t>> contentsAtPath(const std::string& path);
   // Makes the folder and any missing parents; true also when it exists already. On failure,
-  // false and a description of the error for people.
+  // false, errno set, and a description of the error for people.
   virtual bool createDirectory(const std::string& path, std::string& errorDescription) = 0;
 
   virtual int open(const char* path, int flags, mode_t mode) = 0;
@@ -60,6 +60,11 @@ class Files {
 };
 
 std::unique_ptr<Files> makeSystemFiles();
+
+// The process's file-mode creation mask, read without changing it: umask(2) can only be read
+// by setting it, and a mask set to 0 for a moment would give a file that another thread
+// creates meanwhile the wrong mode.
+mode_t processUmask();
 
 // The folder part of a path ("." when it has none).
 std::string folderOf(const std::string& path);

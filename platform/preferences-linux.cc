@@ -8,6 +8,9 @@
 
 #include "platform/preferences-linux.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -180,6 +183,8 @@ class LinuxUserDefaults final : public UserDefaults {
 
   void removeObjectForKey(std::string_view key) override { change(key, std::nullopt); }
 
+  bool has(std::string_view key) const { return suite_.find(key).has_value(); }
+
   void change(std::string_view key, std::optional<PropertyList> value) {
     suite_.pending.insert_or_assign(std::string(key), std::move(value));
   }
@@ -231,6 +236,60 @@ bool setPropertyListValue(UserDefaults& defaults, std::string_view key, Property
   if (ours == nullptr || value.objects.empty()) return false;
   ours->change(key, std::move(value));
   return true;
+}
+
+namespace {
+
+// The file as `change` leaves it, or the errno that stops the update.
+struct Updated {
+  int error = 0;
+  bool changed = false;
+  PropertyList dictionary = emptyPropertyList();
+  mode_t mode = 0600;
+};
+
+Updated applyUpdate(SuiteFile file, const std::function<int(UserDefaults&)>& change, const std::string& path) {
+  if (file.state == SuiteFileState::unreadable) return {file.error != 0 ? file.error : EBADMSG};
+  Suite suite;
+  suite.path = path;
+  suite.loaded = true;
+  if (file.dictionary) suite.dictionary = std::move(*file.dictionary);
+  LinuxUserDefaults handle(suite);
+  if (int error = change(handle); error != 0) return {error};
+  Updated updated{0, false, std::move(suite.dictionary), file.mode};
+  updated.changed = applyChanges(suite.pending, updated.dictionary);
+  return updated;
+}
+
+}  // namespace
+
+int updateSuite(Files& files, std::string_view suiteName, const std::function<int(UserDefaults&)>& change) {
+  std::optional<std::string> path = suiteFilePath(suiteName);
+  if (!path) return ENOENT;
+  FileContents first = files.readFile(*path);
+  Updated updated = applyUpdate(suiteFileOf(files, *path, first), change, *path);
+  if (updated.error != 0 || !updated.changed) return updated.error;
+  // As for a synchronisation: the lock beside the suite needs its folder.
+  std::string ignored;
+  files.createDirectory(folderOf(*path), ignored);
+  FileLock lock = lockQueued(files, *path);
+  // The change is made anew on the file as it is under the lock, unless that is still the
+  // very same bytes: the result depends on nothing else (the mode is asked again).
+  FileContents now = files.readFile(*path);
+  if (now.status != first.status || now.bytes != first.bytes) {
+    updated = applyUpdate(suiteFileOf(files, *path, now), change, *path);
+    if (updated.error != 0 || !updated.changed) return updated.error;
+  } else if (struct ::stat status {}; now.status == FileStatus::contents && files.stat(path->c_str(), &status) == 0) {
+    updated.mode = status.st_mode & 07777;
+  }
+  ReplaceResult written = writeSuiteFile(files, *path, updated.dictionary, updated.mode);
+  if (written.replaced) return 0;
+  return written.error != 0 ? written.error : EIO;
+}
+
+bool hasValue(UserDefaults& defaults, std::string_view key) {
+  auto* ours = dynamic_cast<LinuxUserDefaults*>(&defaults);
+  return ours != nullptr && ours->has(key);
 }
 
 std::unique_ptr<Preferences> makeSystemPreferences(Files& files, Log* log) {

@@ -16,11 +16,13 @@ std::optional<PropertyList> parsePropertyList(std::span<const std::uint8_t> byte
   return readXmlPropertyList(bytes);
 }
 
-SuiteFile readSuiteFile(Files& files, const std::string& path) {
+SuiteFile readSuiteFile(Files& files, const std::string& path) { return suiteFileOf(files, path, files.readFile(path)); }
+
+SuiteFile suiteFileOf(Files& files, const std::string& path, const FileContents& contents) {
   SuiteFile file;
-  FileContents contents = files.readFile(path);
   if (contents.status == FileStatus::missing) return file;
   file.state = SuiteFileState::unreadable;
+  file.error = contents.error;
   if (contents.status != FileStatus::contents) return file;
   // The mode the replacement keeps; a file that went away since the read is written 0600.
   struct ::stat status {};

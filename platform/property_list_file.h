@@ -30,11 +30,14 @@ struct SuiteFile {
   SuiteFileState state = SuiteFileState::missing;
   std::optional<PropertyList> dictionary;  // set only for SuiteFileState::dictionary
   mode_t mode = 0600;                      // the existing file's permission bits
+  int error = 0;                           // unreadable: the errno of the failed read, if one failed
 };
 
 // Reads the file through `files` alone, so that a fault can be injected at each call. Anything
 // but a regular file (a FIFO, a device, a folder) is unreadable, and is never read from.
 SuiteFile readSuiteFile(Files& files, const std::string& path);
+// The same for contents already read from `path` (its mode is still asked of `files`).
+SuiteFile suiteFileOf(Files& files, const std::string& path, const FileContents& contents);
 
 // Replaces the file atomically with `dictionary` in binary form, with exactly `mode`,
 // creating the folder when missing.

@@ -1,9 +1,6 @@
 #include "shared/handover_marks.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
 #include <iterator>
 #include <string>
@@ -18,7 +15,6 @@ namespace {
 constexpr const char* kMarksFolder = "/com.ostrane.Kavelin.Mac";
 constexpr const char* kFileName = "GuardHandover";
 constexpr mode_t kFileMode = 0600;
-constexpr std::chrono::seconds kMarksQueueWait{30};
 
 constexpr std::string_view kFolderMessage = "Kavelin: 引き継ぎの印のフォルダを作れませんでした: ";
 constexpr std::string_view kWriteMessage = "Kavelin: 引き継ぎの印を書けませんでした: ";
@@ -43,39 +39,50 @@ std::optional<std::int32_t> parseLine(std::u32string_view piece) {
   return parseProcessId(text);
 }
 
-// Which file stands at the path: a rewrite puts a new one there. The inode alone does not
-// tell: the one a rename frees is soon given to the next temporary file.
-struct Identity {
-  bool present = false;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t changedSeconds = 0;
-  long changedNanoseconds = 0;
-  bool operator==(const Identity&) const = default;
+// The file as read: none when it is there and cannot be read, with the reason in `error`.
+struct MarksRead {
+  std::optional<Pids> pids;
+  int error = 0;
 };
 
-Identity identityOf(platform::Files& files, const std::string& path) {
-  struct ::stat status {};
-  if (files.stat(path.c_str(), &status) != 0) return {};
-  return {true, status.st_ino, status.st_size, status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
+MarksRead readMarks(platform::Files& files, const std::string& path) {
+  platform::FileContents contents = files.readFile(path);
+  if (contents.status == platform::FileStatus::missing) return {Pids{}};
+  // Not a regular file, or past the bound, when no call failed.
+  if (contents.status != platform::FileStatus::contents) return {std::nullopt, contents.error != 0 ? contents.error : EBADMSG};
+  return {parseHandoverPids(platform::decodeUtf8Lossy(contents.bytes))};
 }
 
-// Guards that end together would otherwise each rewrite the file from their own read and put
-// back the marks the others had just removed, so they take turns. The wait is bounded: a
-// holder that keeps the lock for a whole lock wait without the file changing is stuck, and
-// the rewrite then goes on without the lock (the rename still keeps the file whole). A queue
-// of guards that moves, replacing the file as each one has its turn, is waited for, up to
-// kMarksQueueWait.
-platform::FileLock lockMarks(platform::Files& files, const std::string& path) {
-  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kMarksQueueWait;
-  Identity before = identityOf(files, path);
-  for (;;) {
-    platform::FileLock lock(path);
-    if (lock.held() || std::chrono::steady_clock::now() >= deadline) return lock;
-    Identity now = identityOf(files, path);
-    if (now == before) return lock;
-    before = now;
+// The save, with the errno of the step that failed (0 when none did); each failure is logged.
+int writeHandoverPids(const Pids& pids, const std::string& path, platform::Files& files,
+                      platform::Processes& processes, platform::Log& log) {
+  if (pids.empty()) {
+    // Only a file that is not there counts as removed; any other refusal leaves it in place.
+    if (files.unlink(path.c_str()) == 0) return 0;
+    int error = errno;
+    if (error == ENOENT || error == ENOTDIR) return 0;
+    log.write(std::string(kWriteMessage) + std::to_string(error));
+    return error;
   }
+
+  std::string folder = platform::folderOf(path);
+  std::string description;
+  errno = 0;
+  if (!files.createDirectory(folder, description)) {
+    int error = errno != 0 ? errno : ENOTDIR;
+    log.write(std::string(kFolderMessage) + description);
+    return error;
+  }
+
+  std::string text = formatHandoverPids(pids);
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  platform::ReplaceResult result =
+      platform::replaceFileAtomically(files, path, bytes, {kFileMode, platform::FileMode::beforeUmask, processes.getpid()});
+  if (!result.replaced) {
+    log.write(std::string(kWriteMessage) + std::to_string(result.error));
+    return result.error != 0 ? result.error : EIO;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -91,10 +98,7 @@ Pids loadHandoverPids(platform::Files& files) { return readHandoverPids(files).v
 std::optional<Pids> readHandoverPids(platform::Files& files) {
   std::optional<std::string> path = handoverFileURL(files);
   if (!path) return Pids{};
-  platform::FileContents contents = files.readFile(*path);
-  if (contents.status == platform::FileStatus::missing) return Pids{};
-  if (contents.status != platform::FileStatus::contents) return std::nullopt;
-  return parseHandoverPids(platform::decodeUtf8Lossy(contents.bytes));
+  return readMarks(files, *path).pids;
 }
 
 Pids parseHandoverPids(std::u32string_view text) {
@@ -130,45 +134,32 @@ Pids removingPid(const Pids& pids, std::int32_t pid) {
 bool saveHandoverPids(const Pids& pids, platform::Files& files, platform::Processes& processes, platform::Log& log) {
   std::optional<std::string> path = handoverFileURL(files);
   if (!path) return false;
-
-  if (pids.empty()) {
-    // Only a file that is not there counts as removed; any other refusal leaves it in place.
-    if (files.unlink(path->c_str()) == 0) return true;
-    int error = errno;
-    if (error == ENOENT || error == ENOTDIR) return true;
-    log.write(std::string(kWriteMessage) + std::to_string(error));
-    return false;
-  }
-
-  std::string folder = platform::folderOf(*path);
-  std::string description;
-  if (!files.createDirectory(folder, description)) {
-    log.write(std::string(kFolderMessage) + description);
-    return false;
-  }
-
-  std::string text = formatHandoverPids(pids);
-  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  platform::ReplaceResult result =
-      platform::replaceFileAtomically(files, *path, bytes, {kFileMode, platform::FileMode::beforeUmask, processes.getpid()});
-  if (!result.replaced) {
-    log.write(std::string(kWriteMessage) + std::to_string(result.error));
-    return false;
-  }
-  return true;
+  return writeHandoverPids(pids, *path, files, processes, log) == 0;
 }
 
 bool consumeHandoverMark(std::int32_t pid, const Pids& firstRead, platform::Files& files,
                          platform::Processes& processes, platform::Log& log) {
   std::optional<std::string> path = handoverFileURL(files);
   if (!path) return false;
-  platform::FileLock lock = lockMarks(files, *path);
+  platform::FileLock lock = platform::lockQueued(files, *path);
   // Read again: another instance may have added marks since the first read.
   std::optional<Pids> current = readHandoverPids(files);
   Pids kept = removingPid(current.value_or(firstRead), pid);
   // A file that cannot be read now is not ours to remove: it may hold marks we cannot see.
   if (!current && kept.empty()) return false;
   return saveHandoverPids(kept, files, processes, log);
+}
+
+int addHandoverMarks(const Pids& pids, platform::Files& files, platform::Processes& processes, platform::Log& log) {
+  std::optional<std::string> path = handoverFileURL(files);
+  if (!path) return ENOENT;
+  platform::FileLock lock = platform::lockQueued(files, *path);
+  MarksRead current = readMarks(files, *path);
+  // A file that cannot be read may hold marks we cannot see: it is never replaced.
+  if (!current.pids) return current.error;
+  Pids kept = std::move(*current.pids);
+  kept.insert(kept.end(), pids.begin(), pids.end());
+  return writeHandoverPids(kept, *path, files, processes, log);
 }
 
 }  // namespace kavelin

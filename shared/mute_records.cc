@@ -384,6 +384,10 @@ MuteRecords decodeMuteRecords(const std::optional<std::vector<std::uint8_t>>& de
                               const std::optional<std::vector<std::string>>& speakers) {
   MuteRecords records;
   if (details) records = decodeMuteRecordDetails(*details).value_or(MuteRecords{});
+  return mergeMuteRecords(std::move(records), speakers);
+}
+
+MuteRecords mergeMuteRecords(MuteRecords records, const std::optional<std::vector<std::string>>& speakers) {
 
   std::unordered_set<std::string> knownUids;
   knownUids.reserve(records.size() + (speakers ? speakers->size() : 0));
@@ -407,20 +411,33 @@ MuteRecords loadMuteRecords(SharedPreferences& preferences) {
   return decodeMuteRecords(details, speakers);
 }
 
-void saveMuteRecords(const MuteRecords& records, SharedPreferences& preferences) {
-  if (records.empty()) {
-    preferences.removeObjectForKey(kMutedSpeakersKey);
-    preferences.removeObjectForKey(kMutedOutputDetailsKey);
-    return;
-  }
+namespace {
+
+std::vector<std::string> uidsOf(const MuteRecords& records) {
   std::vector<std::string> uids;
   uids.reserve(records.size());
   for (const Record& record : records) uids.push_back(record.uid);
-  preferences.setObject(uids, kMutedSpeakersKey);
+  return uids;
+}
+
+}  // namespace
+
+void saveMuteRecords(const MuteRecords& records, SharedPreferences& preferences) {
   // A record JSON has no form for leaves the earlier details in place.
-  if (const std::optional<std::vector<std::uint8_t>> text = encodeMuteRecordDetails(records)) {
-    preferences.setObject(*text, kMutedOutputDetailsKey);
+  if (!storeMuteRecords(records, preferences)) preferences.setObject(uidsOf(records), kMutedSpeakersKey);
+}
+
+bool storeMuteRecords(const MuteRecords& records, SharedPreferences& preferences) {
+  if (records.empty()) {
+    preferences.removeObjectForKey(kMutedSpeakersKey);
+    preferences.removeObjectForKey(kMutedOutputDetailsKey);
+    return true;
   }
+  const std::optional<std::vector<std::uint8_t>> text = encodeMuteRecordDetails(records);
+  if (!text) return false;
+  preferences.setObject(uidsOf(records), kMutedSpeakersKey);
+  preferences.setObject(*text, kMutedOutputDetailsKey);
+  return true;
 }
 
 }  // namespace kavelin

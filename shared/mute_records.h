@@ -41,8 +41,14 @@ MuteRecords loadMuteRecords(SharedPreferences& preferences);
 MuteRecords decodeMuteRecords(const std::optional<std::vector<std::uint8_t>>& details,
                               const std::optional<std::vector<std::string>>& speakers);
 
+// decodeMuteRecords's merge with the UID list and its filter, for details decoded already.
+MuteRecords mergeMuteRecords(MuteRecords detailed, const std::optional<std::vector<std::string>>& speakers);
+
 // Stores the UID list and the details, or removes both keys for an empty list.
 void saveMuteRecords(const MuteRecords& records, SharedPreferences& preferences);
+// The same, but for a list that JSON has no form for it stores nothing and gives false (where
+// saveMuteRecords stores the new UID list beside the old details).
+bool storeMuteRecords(const MuteRecords& records, SharedPreferences& preferences);
 
 // The details' JSON text on its own. Reading gives none when any of the text is unreadable:
 // not strict JSON in full, a record or volume of the wrong shape, a number out of range, or

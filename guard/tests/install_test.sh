@@ -12,7 +12,9 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 
 for file in libexec/kavelin/KavelinGuard libexec/kavelin/libkavelin-iobluetooth.so libexec/kavelin/libkavelin-bluez.so \
             libexec/kavelin/libkavelin-pulse.so bin/kavelin-sim \
-            share/man/man1/KavelinGuard.1.gz share/man/man1/kavelin-sim.1.gz; do
+            share/man/man1/KavelinGuard.1.gz share/man/man1/kavelin-sim.1.gz \
+            lib/libkavelin.so.1 lib/libkavelin.so include/kavelin.h lib/pkgconfig/kavelin.pc \
+            lib/python3/dist-packages/kavelin.py; do
   [ -e "$prefix/$file" ] || { echo "not installed: $file"; exit 1; }
 done
 # A helper that only the main application starts has no place on the user's PATH.

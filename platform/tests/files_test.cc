@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -60,6 +61,28 @@ TEST(ReadFile, TellsContentsMissingAndUnreadableApart) {
   EXPECT_EQ(files->contentsAtPath(inRoot("plain")), (std::vector<std::uint8_t>{'a', 'b', 'c'}));
   EXPECT_EQ(files->contentsAtPath(inRoot("fifo")), std::nullopt);
   EXPECT_EQ(files->contentsAtPath(inRoot("nothing there")), std::nullopt);
+}
+
+TEST(ProcessUmask, ReadsTheMaskWithoutSettingIt) {
+  const mode_t original = ::umask(022);
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}, mode_t{0777}}) {
+    ::umask(mask);
+    EXPECT_EQ(processUmask(), mask);
+    EXPECT_EQ(::umask(mask), mask);
+  }
+  ::umask(original);
+}
+
+TEST(CreateDirectory, AFailureSetsErrno) {
+  testing_support::writeFile(inRoot("plain"), std::string("x"));
+  std::unique_ptr<Files> files = makeSystemFiles();
+  for (const char* path : {"plain", "plain/below"}) {
+    std::string description;
+    errno = 0;
+    EXPECT_FALSE(files->createDirectory(inRoot(path), description)) << path;
+    EXPECT_EQ(errno, ENOTDIR) << path;
+    EXPECT_EQ(description, std::strerror(ENOTDIR)) << path;
+  }
 }
 
 TEST(ReplaceFileAtomically, NeverWritesThroughALinkAtTheTemporaryName) {

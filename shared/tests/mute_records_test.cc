@@ -305,6 +305,25 @@ class MuteRecordsStore : public ::testing::Test {
   fakes::FakeUserDefaults defaults{suite};
 };
 
+TEST_F(MuteRecordsStore, StoreWritesBothKeysOrNeither) {
+  plant(kMutedOutputDetailsKey, bytes("[]"));
+  plant(kMutedSpeakersKey, std::vector<std::string>{"old"});
+  EXPECT_FALSE(storeMuteRecords({{"a\xff", {0}, {}, std::nullopt}}, defaults));
+  EXPECT_EQ(storedSpeakers(), (std::vector<std::string>{"old"}));
+  EXPECT_EQ(storedDetails(), "[]");
+  // saveMuteRecords, by the stored form's rule, puts the new list beside the old details.
+  saveMuteRecords({{"a\xff", {0}, {}, std::nullopt}}, defaults);
+  EXPECT_EQ(storedSpeakers(), (std::vector<std::string>{"a\xff"}));
+  EXPECT_EQ(storedDetails(), "[]");
+
+  EXPECT_TRUE(storeMuteRecords({{"a", {0}, {}, std::nullopt}}, defaults));
+  EXPECT_EQ(storedSpeakers(), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(storedDetails(), R"([{"uid":"a","mutedElements":[0],"volumes":[]}])");
+  EXPECT_TRUE(storeMuteRecords({}, defaults));
+  EXPECT_EQ(storedSpeakers(), std::nullopt);
+  EXPECT_EQ(storedDetails(), std::nullopt);
+}
+
 TEST_F(MuteRecordsStore, LoadReadsTheDetailsThenTheSpeakerList) {
   plant(kMutedOutputDetailsKey, bytes(R"([{"uid":"a","mutedElements":[2],"volumes":[]}])"));
   plant(kMutedSpeakersKey, std::vector<std::string>{"a", "b"});

@@ -2,6 +2,7 @@
 // reader and atomic writer.
 
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -85,12 +86,17 @@ int add(Words words) {
   std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
   std::optional<std::string> path = kavelin::handoverFileURL(*files);
   if (!path) return failure(command, kNoFolder);
-  // The guards' lock: a guard that removes its parent's mark meanwhile must not lose ours,
-  // nor we its removal.
-  platform::FileLock lock(*path);
-  kavelin::Pids pids = kavelin::loadHandoverPids(*files);
-  pids.insert(pids.end(), added.begin(), added.end());
-  return save(command, pids, *files);
+  // Under the guards' lock: a guard that removes its parent's mark meanwhile must not lose
+  // ours, nor we its removal. A file that cannot be read is left as it is.
+  std::unique_ptr<platform::Processes> processes = platform::makeSystemProcesses();
+  StderrLog log;
+  int error = kavelin::addHandoverMarks(added, *files, *processes, log);
+  if (error == 0) return kSuccess;
+  platform::FileContents contents = files->readFile(*path);
+  if (contents.status == platform::FileStatus::unreadable) {
+    return failure(command, "cannot read the mark file " + shownPath(*path) + ": " + std::strerror(error));
+  }
+  return failure(command, "cannot write the mark file: " + writeProblem(*path));
 }
 
 constexpr Command kCommands[] = {

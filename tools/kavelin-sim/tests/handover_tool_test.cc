@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -121,6 +122,15 @@ TEST(HandoverTool, ReportsAFailedSave) {
   ToolRun run = runTool({"add", "501"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("Kavelin: 引き継ぎの印のフォルダを作れませんでした: "), std::string::npos) << run.err;
+}
+
+TEST(HandoverTool, AMarkFileThatCannotBeReadIsNotReplaced) {
+  // A folder where the file should be: the marks it may stand for are not ours to drop.
+  std::filesystem::create_directories(markFile() + "/inside");
+  ToolRun run = runTool({"add", "501"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("cannot read the mark file"), std::string::npos) << run.err;
+  EXPECT_TRUE(std::filesystem::is_directory(markFile() + "/inside"));
 }
 
 }  // namespace
