@@ -11,7 +11,8 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SOURCE kavelin-guard)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The libraries of kavelin-guard are opened at run time, not linked: no shlibs file for them.
+# The guard's own libraries are opened by path, not linked, and have no soname; libkavelin1's
+# shlibs and symbols files are written below.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 # At packaging time, what dh_strip removes besides the symbols.
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/strip_notes.cmake)
@@ -174,5 +175,63 @@ controller, which the kavelin-sim tool sets up and shows."
   SUGGESTS bluez
   DOCS ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/embedding.md
   EXAMPLES ${CMAKE_SOURCE_DIR}/examples/main_application.c ${CMAKE_SOURCE_DIR}/examples/main_application.py)
+
+# The main application's side: the library, its development files and its Python module, each
+# tied to the same version of the others.
+set(kavelin_same_library "libkavelin1 (= ${PROJECT_VERSION})")
+kavelin_debian_package(libkavelin1
+  SECTION libs
+  SUMMARY "library for applications that embed KavelinGuard"
+  DESCRIPTION "libkavelin is the main application's side of KavelinGuard: it starts the
+guard as the application's child, records in the preferences suite what the
+application mutes, lowers or switches off, removes what it has undone, and
+tells the guard of an orderly quit or a handover, with the guard's own code
+for the stored form, the locks and the atomic replacement of each file.
+.
+This package holds the shared library."
+  RECOMMENDS "kavelin-guard (= ${PROJECT_VERSION})")
+kavelin_debian_package(libkavelin-dev
+  SECTION libdevel
+  SUMMARY "library for applications that embed KavelinGuard - development files"
+  DESCRIPTION "libkavelin is the main application's side of KavelinGuard: it starts the
+guard as the application's child and records what the application changes, so
+that the guard can undo it after a crash.
+.
+This package holds the C header, the link to the library and the pkg-config
+file (module kavelin)."
+  DEPENDS "${kavelin_same_library}")
+kavelin_debian_package(python3-kavelin
+  SECTION python
+  SUMMARY "Python module for applications that embed KavelinGuard"
+  DESCRIPTION "libkavelin is the main application's side of KavelinGuard: it starts the
+guard as the application's child and records what the application changes, so
+that the guard can undo it after a crash.
+.
+This package holds the Python 3 module kavelin, a ctypes binding of the
+library with nothing to compile."
+  DEPENDS "python3:any" "${kavelin_same_library}")
+# libkavelin1's control files, as dh_makeshlibs would make them: shlibs (a program built against
+# this version runs with any later one), a symbols file listing each
+# exported function with the version that brought it (every one of the script's first node:
+# 1.0: the header's functions, which are what the version script exports), and the ldconfig
+# trigger. CPack would call ldconfig from a postinst and a postrm of its
+# own, which Debian has replaced by the trigger; naming both scripts among the extra control
+# files (there are none, and cpack says it found none) keeps it from writing them.
+file(STRINGS ${CMAKE_SOURCE_DIR}/libkavelin/include/kavelin.h kavelin_functions REGEX "^[a-z].* kavelin_[a-z_]+\\(")
+set(kavelin_symbols "libkavelin.so.1 libkavelin1 #MINVER#\n* Build-Depends-Package: libkavelin-dev\n")
+string(APPEND kavelin_symbols " KAVELIN_1@KAVELIN_1 1.0\n")
+foreach(line IN LISTS kavelin_functions)
+  string(REGEX MATCH "kavelin_[a-z_]+" symbol "${line}")
+  string(APPEND kavelin_symbols " ${symbol}@KAVELIN_1 1.0\n")
+endforeach()
+set(kavelin_control ${kavelin_debian_folder}/libkavelin1-control)
+file(WRITE ${kavelin_control}/shlibs "libkavelin 1 libkavelin1 (>= ${PROJECT_VERSION})\n")
+file(WRITE ${kavelin_control}/symbols "${kavelin_symbols}")
+file(WRITE ${kavelin_control}/triggers "activate-noawait ldconfig\n")
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/libkavelin/include/kavelin.h)
+set(CPACK_DEBIAN_LIBKAVELIN1_PACKAGE_CONTROL_EXTRA
+    ${kavelin_control}/shlibs ${kavelin_control}/symbols ${kavelin_control}/triggers ${kavelin_control}/none/postinst ${kavelin_control}/none/postrm)
+# Python alone: the library it loads comes from libkavelin1, whatever the architecture.
+set(CPACK_DEBIAN_PYTHON3-KAVELIN_PACKAGE_ARCHITECTURE all)
 
 include(CPack)

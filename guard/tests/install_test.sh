@@ -9,11 +9,12 @@ root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 prefix=$root/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
 
 for file in libexec/kavelin/KavelinGuard libexec/kavelin/libkavelin-iobluetooth.so libexec/kavelin/libkavelin-bluez.so \
             libexec/kavelin/libkavelin-pulse.so bin/kavelin-sim \
             share/man/man1/KavelinGuard.1.gz share/man/man1/kavelin-sim.1.gz \
-            lib/libkavelin.so.1 lib/libkavelin.so include/kavelin.h lib/pkgconfig/kavelin.pc \
+            $libdir/libkavelin.so.1 $libdir/libkavelin.so include/kavelin.h $libdir/pkgconfig/kavelin.pc \
             lib/python3/dist-packages/kavelin.py; do
   [ -e "$prefix/$file" ] || { echo "not installed: $file"; exit 1; }
 done

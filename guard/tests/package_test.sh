@@ -111,3 +111,47 @@ set_up_typical_event "$usr/bin/kavelin-sim"
 run_under_dying_parent "$usr/libexec/kavelin/KavelinGuard" "$root/log"
 check_typical_event_undone "$usr/bin/kavelin-sim" "$root/log"
 echo "the packaged guard undid the typical event"
+
+# ---- The main application's side: libkavelin1, libkavelin-dev and python3-kavelin, each tied
+# to the same version of the library, and together as an application uses them.
+arch=$(dpkg --print-architecture) multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+lib=./usr/lib/$multiarch
+check_package() {  # name, architecture, expected Depends (a pattern), then the expected files
+  local name=$1 architecture=$2 depends=$3 package
+  shift 3
+  package=$root/out/${name}_${version}_$architecture.deb
+  [ -e "$package" ] || { echo "no package $(basename "$package")"; exit 1; }
+  dpkg-deb --fsys-tarfile "$package" | tar -t | grep -v '/$' | sort >"$root/files"
+  printf '%s\n' "$@" ./usr/share/doc/"$name"/copyright ./usr/share/doc/"$name"/changelog.gz | sort >"$root/expected"
+  diff -u "$root/expected" "$root/files" || { echo "unexpected file list of $name"; exit 1; }
+  [[ $(dpkg-deb -f "$package" Depends) =~ $depends ]] ||
+    { echo "$name: Depends is '$(dpkg-deb -f "$package" Depends)'"; exit 1; }
+  dpkg-deb -x "$package" "$root/all"
+}
+check_package libkavelin1 "$arch" "(^|, )libc6 " "$lib/libkavelin.so.1" "$lib/libkavelin.so.1.0.0"
+check_package libkavelin-dev "$arch" "^libkavelin1 \(= $version\)$" \
+  ./usr/include/kavelin.h "$lib/libkavelin.so" "$lib/pkgconfig/kavelin.pc"
+check_package python3-kavelin all "^python3:any, libkavelin1 \(= $version\)$" ./usr/lib/python3/dist-packages/kavelin.py
+control=$root/control
+dpkg-deb -e "$root/out/libkavelin1_${version}_$arch.deb" "$control"
+grep -qx "libkavelin 1 libkavelin1 (>= $version)" "$control/shlibs" || { echo "libkavelin1: shlibs"; exit 1; }
+grep -qx 'activate-noawait ldconfig' "$control/triggers" || { echo "libkavelin1: no ldconfig trigger"; exit 1; }
+[ ! -e "$control/postinst" ] && [ ! -e "$control/postrm" ] || { echo "libkavelin1: maintainer scripts"; exit 1; }
+# The symbols file names exactly what the library exports.
+nm -D --defined-only "$root/all/$lib/libkavelin.so.1" | awk '$2 == "T" {sub("@@", "@", $3); print $3}' | sort >"$root/exported"
+sed -n 's/^ \(kavelin_[a-z_]*@KAVELIN_1\) .*/\1/p' "$control/symbols" | sort >"$root/listed"
+diff -u "$root/listed" "$root/exported" || { echo "libkavelin1: symbols file and exports differ"; exit 1; }
+
+# An application built against the packaged header and pkg-config file, and the packaged Python
+# module, record with the packaged library; the packaged tool reads what they wrote.
+export PKG_CONFIG_PATH=$root/all/$lib/pkgconfig LD_LIBRARY_PATH=$root/all/$lib
+printf '%s\n' '#include <kavelin.h>' 'int main(void) { return kavelin_record_mute("PackagedSpeaker", 0); }' >"$root/app.c"
+# shellcheck disable=SC2046  # pkg-config's words are meant to be split
+cc -o "$root/app" "$root/app.c" $(pkg-config --cflags --libs kavelin)
+"$root/app"
+PYTHONPATH=$root/all/usr/lib/python3/dist-packages PYTHONDONTWRITEBYTECODE=1 \
+  python3 -c 'import kavelin; kavelin.record_volume("PackagedSpeaker", 1, 0.5)'
+details=$("$usr/bin/kavelin-sim" defaults read-utf8 KavelinMutedOutputDetails)
+[ "$details" = '[{"uid":"PackagedSpeaker","mutedElements":[0],"volumes":[{"element":1,"original":0.5}]}]' ] ||
+  { echo "the packaged library wrote: $details"; exit 1; }
+echo "the packaged library, header, pkg-config file and module work together"

@@ -3,9 +3,6 @@
 # then ended without an orderly quit. Needs HOME and the XDG folders set to a throwaway root.
 source "$(dirname "${BASH_SOURCE[0]}")/../../testing/process_end.sh"
 
-# The event is played on the simulated hardware.
-export KAVELIN_SIMULATOR=1
-
 # The guard runs on the simulated audio system and controller that the tool sets up.
 export KAVELIN_SIMULATOR=1
 
