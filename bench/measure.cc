@@ -1,8 +1,9 @@
 // Whole-process figures for the built guard, each next to a reference measured in the same
 // run: how soon it exits once its parent has ended (against pidwait), how long a typical
 // restore takes (against two atomic file replacements), the processor time it uses while
-// its parent lives, how fast an early exit starts and ends (against /bin/true), and its
-// peak resident memory (against an empty C++ program linked the same way).
+// its parent lives, how fast an early exit starts and ends (against /bin/true), its peak
+// resident memory (against an empty C++ program linked the same way), and what the look at
+// BlueZ's adapter costs a run with nothing recorded (against pidwait, part by part).
 //
 // Everything runs in a throwaway home inside the folder given with --root, so that the
 // files the guard writes go to that folder's disk.
