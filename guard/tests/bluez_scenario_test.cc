@@ -226,7 +226,7 @@ TEST(BluezScenario, ABusThatNeverAnswersCostsTheBoundAndKeepsTheCut) {
   EXPECT_EQ(*run.status, 0) << run.log;
   EXPECT_LT(run.secondsAfterParentEnd, 15.0);
   EXPECT_EQ(cutFlag(), "1");
-  EXPECT_FALSE(contains(run.log, kSwitchingOn)) << run.log;
+  EXPECT_EQ(run.log, "") << "no controller: nothing to tell, and nothing of libsystemd's own";
 }
 
 }  // namespace
