@@ -39,14 +39,12 @@ class BluezBluetooth final : public Bluetooth {
 
   // An empty path would open the program itself. The framework here reads the controller as
   // well as switching it: a library without the reader is not it, since no switch it made
-  // could be confirmed.
+  // could be confirmed. Such a library stays loaded, as every library the guard opens: closing
+  // it would drop what its own runtime holds.
   void* dlopen(const char* path, int mode) override {
     if (path == nullptr || path[0] == '\0') return nullptr;
     void* library = ::dlopen(path, mode);
-    if (library != nullptr && ::dlsym(library, kControllerPowerStateReaderName) == nullptr) {
-      ::dlclose(library);
-      return nullptr;
-    }
+    if (library != nullptr && ::dlsym(library, kControllerPowerStateReaderName) == nullptr) return nullptr;
     return library;
   }
   void* dlsym(void* handle, const char* symbol) override { return ::dlsym(handle, symbol); }
