@@ -1,8 +1,9 @@
 // Whole-process figures for the built guard, each next to a reference measured in the same
 // run: how soon it exits once its parent has ended (against pidwait), how long a typical
 // restore takes (against two atomic file replacements), the processor time it uses while
-// its parent lives, how fast an early exit starts and ends (against /bin/true), and its
-// peak resident memory (against an empty C++ program linked the same way).
+// its parent lives, how fast an early exit starts and ends (against /bin/true), its peak
+// resident memory (against an empty C++ program linked the same way), and what the look at
+// BlueZ's adapter costs a run with nothing recorded (against pidwait, part by part).
 //
 // Everything runs in a throwaway home inside the folder given with --root, so that the
 // files the guard writes go to that folder's disk.
@@ -56,7 +57,7 @@ struct Settings {
   int startRuns = 301;
   int idleRuns = 3;
   int idleSeconds = 10;
-  std::string only;  // one of latency, restore, sound, idle, start; empty: all
+  std::string only;  // one of latency, restore, sound, idle, start, bluetooth; empty: all
 };
 
 // Replaces the process with `words`, its standard input and error as given (-1: /dev/null).
@@ -534,6 +535,135 @@ void idleProcessorTime(const Settings& settings) {
               mostTicks, milliseconds(median(guardTotal)));
 }
 
+// A private system bus (dbus-daemon in the measurement's folder) with, when asked, BlueZ's
+// stand-in on it (python3-dbusmock's bluez5 template, the one the tests use) and its adapter
+// hci0 switched on. DBUS_SYSTEM_BUS_ADDRESS names it for every program started meanwhile.
+constexpr const char* kDbusDaemon = "/usr/bin/dbus-daemon";
+constexpr const char* kDbusSend = "/usr/bin/dbus-send";
+constexpr const char* kPython = "/usr/bin/python3";
+
+struct SystemBus {
+  std::string address;
+  pid_t daemon = 0;
+  pid_t bluez = 0;
+};
+
+bool dbusSend(const Words& words) {
+  Words all{kDbusSend, "--system", "--print-reply"};
+  all.insert(all.end(), words.begin(), words.end());
+  return run(all) == 0;
+}
+
+bool waitUntil(const std::function<bool()>& answers) {
+  for (int tries = 0; tries < 600; ++tries) {
+    if (answers()) return true;
+    ::usleep(50000);
+  }
+  return false;
+}
+
+SystemBus startSystemBus(const Settings& settings, const std::string& name, bool withBluez) {
+  const std::string folder = settings.root + "/" + name;
+  std::filesystem::create_directories(folder);
+  SystemBus bus;
+  bus.address = "unix:path=" + folder + "/socket";
+  FILE* config = std::fopen((folder + "/bus.conf").c_str(), "w");
+  if (config == nullptr) fail("cannot write " + folder + "/bus.conf");
+  std::fprintf(config,
+               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><listen>%s</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+               "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+               "</policy></busconfig>\n",
+               bus.address.c_str());
+  std::fclose(config);
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address.c_str(), 1);
+  const int log = ::open((folder + "/log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bus.daemon = ::fork();
+  if (bus.daemon == 0) execute({kDbusDaemon, "--config-file=" + folder + "/bus.conf", "--nofork", "--nopidfile"}, -1, log);
+  if (!waitUntil([] { return dbusSend({"--dest=org.freedesktop.DBus", "/", "org.freedesktop.DBus.GetId"}); })) {
+    fail("the private bus did not answer; see " + folder + "/log");
+  }
+  if (withBluez) {
+    bus.bluez = ::fork();
+    if (bus.bluez == 0) execute({kPython, "-m", "dbusmock", "--template", "bluez5"}, -1, log);
+    if (!waitUntil([] { return dbusSend({"--dest=org.bluez", "/", "org.freedesktop.DBus.ObjectManager.GetManagedObjects"}); }) ||
+        !dbusSend({"--dest=org.bluez", "/org/bluez", "org.bluez.Mock.AddAdapter", "string:hci0", "string:Measure"}) ||
+        !dbusSend({"--dest=org.bluez", "/org/bluez/hci0", "org.freedesktop.DBus.Properties.Set", "string:org.bluez.Adapter1",
+                   "string:Powered", "variant:boolean:true"})) {
+      fail("BlueZ's stand-in did not answer; see " + folder + "/log");
+    }
+  }
+  ::close(log);
+  return bus;
+}
+
+void endSystemBus(const SystemBus& bus) {
+  for (pid_t pid : {bus.bluez, bus.daemon}) {
+    if (pid <= 0) continue;
+    ::kill(pid, SIGTERM);
+    reap(pid);
+  }
+}
+
+// Nothing recorded, on the desktop's services: the guard still reads the controller's state on
+// every run. The rows in between show where that read's time goes: loading the BlueZ library
+// with libsystemd (no bus to connect to), connecting to a bus on which nobody owns org.bluez
+// (the bus answers the call itself), and BlueZ's own answer.
+void bluetoothRead(const Settings& settings) {
+  if (::access(kDbusDaemon, X_OK) != 0 || ::access(kDbusSend, X_OK) != 0 || ::access(kPython, X_OK) != 0) {
+    std::printf("\nThe Bluetooth read on the desktop: skipped, no %s, %s or %s\n", kDbusDaemon, kDbusSend, kPython);
+    return;
+  }
+  clearSuite(settings);
+  const SystemBus empty = startSystemBus(settings, "bus-without-bluez", false);
+  const SystemBus bluez = startSystemBus(settings, "bus-with-bluez", true);
+  const std::string noBus = "unix:path=" + settings.root + "/no-bus";
+  struct Row {
+    const char* what;
+    const char* share;  // what it adds to the row above
+    bool simulator;
+    std::string address;
+    std::vector<double> seconds, peakKiB;
+  };
+  std::vector<Row> rows = {
+      {"KavelinGuard, KAVELIN_SIMULATOR=1", "the guard's own run", true, bluez.address, {}, {}},
+      {"desktop, no system bus", "loading libkavelin-bluez.so and libsystemd", false, noBus, {}, {}},
+      {"desktop, bus without BlueZ", "connecting to the bus, which answers the read", false, empty.address, {}, {}},
+      {"desktop, BlueZ with hci0 on", "BlueZ's own answer", false, bluez.address, {}, {}}};
+  std::vector<double> pidwait;
+  const std::chrono::microseconds lifetime(150000);
+  for (int i = 0; i < settings.runs; ++i) {
+    WatchResult theirs = watchOnce([&](pid_t parent) { return pidwaitCommand(settings, parent); }, lifetime);
+    if (theirs.ended.status != 0) fail("pidwait did not exit with 0");
+    pidwait.push_back(theirs.seconds);
+    for (Row& row : rows) {
+      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", row.address.c_str(), 1);
+      if (!row.simulator) ::unsetenv("KAVELIN_SIMULATOR");
+      WatchResult ours = watchOnce([&](pid_t parent) { return guardCommand(settings, parent); }, lifetime);
+      ::setenv("KAVELIN_SIMULATOR", "1", 1);
+      if (ours.ended.status != 0) fail("the guard did not exit with 0");
+      row.seconds.push_back(ours.seconds);
+      row.peakKiB.push_back(maxResidentKiB(ours.ended));
+    }
+  }
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  endSystemBus(bluez);
+  endSystemBus(empty);
+  std::printf("\nFrom the parent's end to the watcher's exit, nothing recorded, the controller's state read on\n"
+              "the desktop's services (median of %d runs each, interleaved):\n",
+              settings.runs);
+  const double reference = milliseconds(median(pidwait));
+  for (const Row& row : rows) printRow(row.what, milliseconds(median(row.seconds)), "ms", "pidwait -F", reference, "");
+  std::printf("Where the time goes, each row against the one above (peak resident memory of the row):\n");
+  double above = 0;
+  for (const Row& row : rows) {
+    const double ours = milliseconds(median(row.seconds));
+    std::printf("  %-48s %+8.3f ms  %6.0f KiB\n", row.share, ours - above, median(row.peakKiB));
+    above = ours;
+  }
+}
+
 struct StartResult {
   double seconds;
   Ended ended;
@@ -623,7 +753,7 @@ Settings parse(int argc, char** argv) {
   if (settings.guard.empty() || settings.sim.empty() || settings.root.empty() ||
       !settings.programs.contains("empty C++ program")) {
     fail("usage: measure --guard PATH --sim PATH --root FOLDER --program 'empty C++ program=PATH' "
-         "[--program NAME=PATH]... [--runs N] [--start-runs N] [--idle-runs N] [--idle-seconds N] [--only latency|restore|sound|idle|start]");
+         "[--program NAME=PATH]... [--runs N] [--start-runs N] [--idle-runs N] [--idle-seconds N] [--only latency|restore|sound|idle|start|bluetooth]");
   }
   if (settings.runs < 1 || settings.startRuns < 1 || settings.idleRuns < 1 || settings.idleSeconds < 2) {
     fail("counts must be positive, and --idle-seconds at least 2");
@@ -663,6 +793,7 @@ int main(int argc, char** argv) {
   if (wanted("sound")) soundServerRestore(settings);
   if (wanted("idle")) idleProcessorTime(settings);
   if (wanted("start")) startUp(settings, startPeaks);
+  if (wanted("bluetooth")) bluetoothRead(settings);
   if (settings.only.empty()) peakMemory(startPeaks, restorePeaks, muteOnlyPeaks, idlePeaks);
   std::filesystem::remove_all(settings.root);
   return 0;

@@ -18,10 +18,14 @@ class BluezBluetooth final : public Bluetooth {
  public:
   explicit BluezBluetooth(std::optional<std::string> libraryPath) : libraryPath_(std::move(libraryPath)) {}
 
+  // Without the library, or without its reader, the controller is there but its state cannot
+  // be read: it reads as not on, so that a recorded cut goes on to the switch, whose absence
+  // the run then tells, and the cut stays recorded. Nothing recorded, nothing is told.
   std::unique_ptr<HostController> defaultController() override {
     ControllerPowerStateReader read = reader();
+    if (read == nullptr) return std::make_unique<ReportedController>(kUnreadPowerState);
     std::int32_t powerState = 0;
-    if (read == nullptr || read(&powerState) != 1) return nullptr;
+    if (read(&powerState) != 1) return nullptr;
     return std::make_unique<ReportedController>(powerState);
   }
 
@@ -33,10 +37,15 @@ class BluezBluetooth final : public Bluetooth {
     return *folder + "/" KAVELIN_BLUEZ_LIBRARY_NAME;
   }
 
-  // An empty path would open the program itself.
+  // An empty path would open the program itself. The framework here reads the controller as
+  // well as switching it: a library without the reader is not it, since no switch it made
+  // could be confirmed. Such a library stays loaded, as every library the guard opens: closing
+  // it would drop what its own runtime holds.
   void* dlopen(const char* path, int mode) override {
     if (path == nullptr || path[0] == '\0') return nullptr;
-    return ::dlopen(path, mode);
+    void* library = ::dlopen(path, mode);
+    if (library != nullptr && ::dlsym(library, kControllerPowerStateReaderName) == nullptr) return nullptr;
+    return library;
   }
   void* dlsym(void* handle, const char* symbol) override { return ::dlsym(handle, symbol); }
 
@@ -50,6 +59,9 @@ class BluezBluetooth final : public Bluetooth {
     }
     return reader_;
   }
+
+  // Any state but 1 reads as off.
+  static constexpr std::int32_t kUnreadPowerState = 0;
 
   std::optional<std::string> libraryPath_;
   ControllerPowerStateReader reader_ = nullptr;

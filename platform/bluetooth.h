@@ -44,8 +44,10 @@ class Bluetooth {
 
 // The desktop's Bluetooth: BlueZ's default adapter on the system bus. The code that speaks to
 // BlueZ, and the switch, live in the BlueZ library beside the guard, loaded when the controller
-// is first asked for (so not while the guard waits for its parent); without the library there
-// is no controller. `libraryPath` names another place for it.
+// is first asked for (so not while the guard waits for its parent). Without the library, or
+// with one that lacks the reader, the controller reads as off and the framework cannot be
+// opened; no bus, no BlueZ on it or no adapter is no controller. `libraryPath` names another
+// place for the library.
 std::unique_ptr<Bluetooth> makeSystemBluetooth();
 std::unique_ptr<Bluetooth> makeSystemBluetooth(std::string libraryPath);
 

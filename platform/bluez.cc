@@ -14,6 +14,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kService = "org.bluez";
 constexpr const char* kAdapterInterface = "org.bluez.Adapter1";
+constexpr const char* kAdapterFolder = "/org/bluez/";
 constexpr const char* kDefaultAdapterName = "hci0";
 
 struct BusCloser {
@@ -42,15 +43,23 @@ Bus openSystemBus() {
   return Bus(bus);
 }
 
+// A method's return or error; none when nothing came before the deadline or the connection
+// broke.
 struct Answer {
-  bool arrived = false;
-  Message reply;  // null for an error reply
+  Message reply;
+
+  bool returned() const { return reply && !sd_bus_message_is_method_error(reply.get(), nullptr); }
+  // An error from BlueZ itself, not one the bus (or sd-bus) gave for it: BlueZ is there and
+  // answers.
+  bool refusedByBluez() const {
+    if (!reply || returned()) return false;
+    const char* sender = sd_bus_message_get_sender(reply.get());
+    return sender != nullptr && std::strcmp(sender, "org.freedesktop.DBus") != 0;
+  }
 };
 
 int takeAnswer(sd_bus_message* message, void* userdata, sd_bus_error*) {
-  Answer* answer = static_cast<Answer*>(userdata);
-  answer->arrived = true;
-  if (!sd_bus_message_is_method_error(message, nullptr)) answer->reply.reset(sd_bus_message_ref(message));
+  static_cast<Answer*>(userdata)->reply.reset(sd_bus_message_ref(message));
   return 0;
 }
 
@@ -60,16 +69,16 @@ std::uint64_t microsecondsUntil(Clock::time_point deadline) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(left).count()) + 1;
 }
 
-// Sends `call` and waits for its answer until the bound. sd-bus's own call would bound only
+// Sends `call` and waits for its answer until the deadline. sd-bus's own call would bound only
 // the call: the handshake with the bus before it waits by sd-bus's defaults (25 s and more)
 // on a bus that has stalled. Driving the connection here bounds both.
-Message callBounded(sd_bus* bus, sd_bus_message* call) {
-  Clock::time_point deadline = Clock::now() + kCallBound;
+Answer callBounded(sd_bus* bus, sd_bus_message* call, Clock::time_point deadline) {
   Answer answer;
+  std::uint64_t timeout = microsecondsUntil(deadline);
   sd_bus_slot* slot = nullptr;
-  if (sd_bus_call_async(bus, &slot, call, takeAnswer, &answer, microsecondsUntil(deadline)) < 0) return nullptr;
+  if (timeout == 0 || sd_bus_call_async(bus, &slot, call, takeAnswer, &answer, timeout) < 0) return answer;
   Slot pending(slot);
-  while (!answer.arrived) {
+  while (!answer.reply) {
     std::uint64_t left = microsecondsUntil(deadline);
     if (left == 0) break;
     int processed = sd_bus_process(bus, nullptr);
@@ -78,13 +87,23 @@ Message callBounded(sd_bus* bus, sd_bus_message* call) {
     int woken = sd_bus_wait(bus, left);
     if (woken < 0 && woken != -EINTR) break;
   }
-  return std::move(answer.reply);
+  return answer;
 }
 
 Message newMethodCall(sd_bus* bus, const char* path, const char* interface, const char* member) {
   sd_bus_message* call = nullptr;
   if (sd_bus_message_new_method_call(bus, &call, kService, path, interface, member) < 0) return nullptr;
   return Message(call);
+}
+
+// `Powered` as a variant: true only when it is a Boolean and true, as in a listing.
+bool readPoweredValue(sd_bus_message* message) {
+  int value = 0;
+  if (sd_bus_message_enter_container(message, 'v', "b") <= 0 || sd_bus_message_read(message, "b", &value) < 0) {
+    return false;
+  }
+  sd_bus_message_exit_container(message);
+  return value != 0;
 }
 
 // One interface's properties, a{sv}: whether `Powered` is there and true. A value of another
@@ -135,12 +154,25 @@ std::vector<Adapter> readAdapters(sd_bus_message* reply) {
   return adapters;
 }
 
-std::optional<Adapter> defaultAdapterOn(sd_bus* bus) {
+std::optional<Adapter> listedDefaultAdapter(sd_bus* bus, Clock::time_point deadline) {
   Message call = newMethodCall(bus, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects");
   if (!call) return std::nullopt;
-  Message reply = callBounded(bus, call.get());
-  if (!reply) return std::nullopt;
-  return chooseDefaultAdapter(readAdapters(reply.get()));
+  Answer answer = callBounded(bus, call.get(), deadline);
+  if (!answer.returned()) return std::nullopt;
+  return chooseDefaultAdapter(readAdapters(answer.reply.get()));
+}
+
+// The default adapter is hci0 whenever BlueZ has one, so a read of that one property nearly
+// always answers alone. Only when BlueZ says it has no such adapter does the listing tell which
+// one comes first; an error from the bus (nobody owns org.bluez) or no answer is no controller.
+std::optional<Adapter> defaultAdapterOn(sd_bus* bus, Clock::time_point deadline) {
+  std::string path = std::string(kAdapterFolder) + kDefaultAdapterName;
+  Message call = newMethodCall(bus, path.c_str(), "org.freedesktop.DBus.Properties", "Get");
+  if (!call || sd_bus_message_append(call.get(), "ss", kAdapterInterface, "Powered") < 0) return std::nullopt;
+  Answer answer = callBounded(bus, call.get(), deadline);
+  if (answer.returned()) return Adapter{std::move(path), readPoweredValue(answer.reply.get())};
+  if (answer.refusedByBluez()) return listedDefaultAdapter(bus, deadline);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -155,21 +187,23 @@ std::optional<Adapter> chooseDefaultAdapter(const std::vector<Adapter>& adapters
 }
 
 std::optional<Adapter> defaultAdapter() {
+  Clock::time_point deadline = Clock::now() + kCallBound;
   Bus bus = openSystemBus();
   if (!bus) return std::nullopt;
-  return defaultAdapterOn(bus.get());
+  return defaultAdapterOn(bus.get(), deadline);
 }
 
 bool setDefaultAdapterPowered(bool powered) {
+  Clock::time_point deadline = Clock::now() + kCallBound;
   Bus bus = openSystemBus();
   if (!bus) return false;
-  std::optional<Adapter> adapter = defaultAdapterOn(bus.get());
+  std::optional<Adapter> adapter = defaultAdapterOn(bus.get(), deadline);
   if (!adapter) return false;
   Message call = newMethodCall(bus.get(), adapter->path.c_str(), "org.freedesktop.DBus.Properties", "Set");
   if (!call || sd_bus_message_append(call.get(), "ssv", kAdapterInterface, "Powered", "b", powered ? 1 : 0) < 0) {
     return false;
   }
-  return callBounded(bus.get(), call.get()) != nullptr;
+  return callBounded(bus.get(), call.get(), deadline).returned();
 }
 
 }  // namespace platform::bluez

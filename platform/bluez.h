@@ -10,7 +10,8 @@
 // that waits, or one that ends early, nothing.
 namespace platform::bluez {
 
-// How long one call may wait for its answer, connecting to the bus included.
+// How long one look at the default adapter, or one switch, may wait for its answers,
+// connecting to the bus included.
 inline constexpr std::chrono::milliseconds kCallBound{2000};
 
 struct Adapter {
@@ -23,12 +24,13 @@ struct Adapter {
 std::optional<Adapter> chooseDefaultAdapter(const std::vector<Adapter>& adapters);
 
 // BlueZ's default adapter, read anew over a connection of its own to the system bus (found as
-// every client finds it: DBUS_SYSTEM_BUS_ADDRESS, else the standard socket). None when there
-// is no bus, no BlueZ on it, no adapter, or no answer within the bound.
+// every client finds it: DBUS_SYSTEM_BUS_ADDRESS, else the standard socket): hci0's `Powered`
+// alone when BlueZ has hci0, else from the listing. None when there is no bus, no BlueZ on
+// it, no adapter, or no answer within the bound.
 std::optional<Adapter> defaultAdapter();
 
 // Sets `Powered` on BlueZ's default adapter, as `bluetoothctl power on|off` does; whether BlueZ
-// accepted it within the bound (the finding and the setting are bounded each).
+// accepted it within the bound (the finding and the setting together).
 bool setDefaultAdapterPowered(bool powered);
 
 }  // namespace platform::bluez

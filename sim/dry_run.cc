@@ -408,11 +408,13 @@ class DryBluetooth final : public platform::Bluetooth {
     if (library_ != nullptr) return this;
     // An empty path would open the program itself.
     if (path == nullptr || path[0] == '\0') return nullptr;
-    library_ = ::dlopen(path, mode);
+    // The desktop's service decides, as for the guard, what counts as its framework.
+    library_ = system_ ? system_->dlopen(path, mode) : ::dlopen(path, mode);
     return library_ != nullptr ? this : nullptr;
   }
   void* dlsym(void* handle, const char* symbol) override {
-    if (handle != this || library_ == nullptr || ::dlsym(library_, symbol) == nullptr) return nullptr;
+    if (handle != this || library_ == nullptr) return nullptr;
+    if ((system_ ? system_->dlsym(library_, symbol) : ::dlsym(library_, symbol)) == nullptr) return nullptr;
     if (std::strcmp(symbol, kSwitchName) != 0) return nullptr;
     record_.switchFound = true;
     return reinterpret_cast<void*>(&standInSwitch);

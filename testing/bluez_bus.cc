@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -217,6 +221,39 @@ void BluezBus::stopBluez() {
 void BluezBus::continueBluez() {
   ASSERT_GT(bluez_, 0);
   ASSERT_EQ(::kill(bluez_, SIGCONT), 0);
+}
+
+// The kernel completes each connection into the backlog; nobody ever accepts or reads it.
+SilentBus::SilentBus() {
+  std::string folder = testRoot() + "/runtime/silent-bus";
+  std::filesystem::create_directories(folder);
+  std::string path = folder + "/system_bus_socket";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    ADD_FAILURE() << "socket path too long: " << path;
+    return;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listening < 0 || ::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listening, 64) != 0) {
+    ADD_FAILURE() << "no silent socket at " << path << ": " << std::strerror(errno);
+    if (listening >= 0) ::close(listening);
+    return;
+  }
+  socket_ = listening;
+  if (const char* old = std::getenv(kAddressVariable)) oldAddress_ = old;
+  ::setenv(kAddressVariable, ("unix:path=" + path).c_str(), 1);
+}
+
+SilentBus::~SilentBus() {
+  if (socket_ >= 0) ::close(socket_);
+  if (oldAddress_) {
+    ::setenv(kAddressVariable, oldAddress_->c_str(), 1);
+  } else {
+    ::unsetenv(kAddressVariable);
+  }
 }
 
 }  // namespace testing_support

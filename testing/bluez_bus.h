@@ -49,4 +49,20 @@ class BluezBus {
   bool ready_ = false;
 };
 
+// A system bus that never answers: a socket that takes every connection and says nothing, not
+// even to the handshake. While it lives DBUS_SYSTEM_BUS_ADDRESS names it.
+class SilentBus {
+ public:
+  SilentBus();
+  ~SilentBus();
+  SilentBus(const SilentBus&) = delete;
+  SilentBus& operator=(const SilentBus&) = delete;
+
+  bool ready() const { return socket_ >= 0; }
+
+ private:
+  int socket_ = -1;
+  std::optional<std::string> oldAddress_;
+};
+
 }  // namespace testing_support

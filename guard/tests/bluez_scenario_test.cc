@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,12 @@ constexpr const char* kDidNotComeOn = "KavelinGuard: Bluetooth がオンにな�
 constexpr const char* kSwitchNotFound = "KavelinGuard: Bluetooth を切り替える関数が見つかりません";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
 
 std::string marksPath() { return testing_support::dataFolder() + "/com.ostrane.Kavelin.Mac/GuardHandover"; }
 
@@ -159,6 +166,67 @@ TEST(BluezScenario, BluezStalledDuringTheRunCostsNothingRecorded) {
   EXPECT_EQ(cutFlag(), "1");
   bus.continueBluez();
   EXPECT_EQ(bus.powered("hci0"), false);
+}
+
+// A copy of the built guard in a folder of its own, beside `library` as its BlueZ library: a
+// file copied there, an empty file (""), or nothing (none).
+std::string guardBeside(const std::string& folder, const std::optional<std::string>& library) {
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(KAVELIN_GUARD_EXECUTABLE, folder + "/KavelinGuard");
+  if (library && library->empty()) testing_support::writeFile(folder + "/libkavelin-bluez.so", "");
+  if (library && !library->empty()) std::filesystem::copy_file(*library, folder + "/libkavelin-bluez.so");
+  return folder + "/KavelinGuard";
+}
+
+// The cut recorded, the adapter off: the user must be able to read why it stays off. With
+// nothing recorded the same run tells nothing.
+TEST(BluezScenario, ALibraryOrFunctionMissingIsToldWhenTheCutIsRecorded) {
+  const struct {
+    const char* what;
+    const char* folder;
+    std::optional<std::string> library;
+  } cases[] = {
+      {"the library is missing", "missing", std::nullopt},
+      {"an empty file in its place", "empty", ""},
+      {"a library without the reader (the simulator's switch)", "no-reader", KAVELIN_SWITCH_LIBRARY},
+      {"a library without the switch", "no-switch", KAVELIN_BLUEZ_READER_ONLY_LIBRARY},
+  };
+  BluezBus bus;
+  ASSERT_TRUE(bus.ready());
+  bus.addAdapter("hci0", false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ParentScript script = diesWithoutAWord();
+    script.executable = guardBeside(testing_support::testRoot() + "/" + c.folder, c.library);
+    for (bool cut : {true, false}) {
+      SCOPED_TRACE(cut ? "cut recorded" : "nothing recorded");
+      testing_support::sim({"defaults", "write", "KavelinBluetoothCut", "-bool", cut ? "true" : "false"});
+      GuardRun run = runOverBluez(script);
+      ASSERT_EQ(run.status, 0) << run.log;
+      EXPECT_EQ(occurrences(run.log, kSwitchNotFound), cut ? 1u : 0u) << run.log;
+      EXPECT_FALSE(contains(run.log, kSwitchingOn)) << run.log;
+      if (!cut) {
+        EXPECT_EQ(run.log, "");
+      }
+      EXPECT_EQ(cutFlag(), cut ? "1" : "0");
+      EXPECT_LT(run.secondsAfterParentEnd, 30.0);
+    }
+  }
+  EXPECT_EQ(bus.powered("hci0"), false);
+}
+
+// A socket that takes the connection and never answers, not even the handshake: the one look
+// gives up at its bound (without it sd-bus's defaults kept the guard a minute and a half).
+TEST(BluezScenario, ABusThatNeverAnswersCostsTheBoundAndKeepsTheCut) {
+  testing_support::SilentBus bus;
+  ASSERT_TRUE(bus.ready());
+  recordBluetoothCut();
+  GuardRun run = runOverBluez();
+  ASSERT_TRUE(run.status.has_value()) << "the guard did not end: " << run.log;
+  EXPECT_EQ(*run.status, 0) << run.log;
+  EXPECT_LT(run.secondsAfterParentEnd, 15.0);
+  EXPECT_EQ(cutFlag(), "1");
+  EXPECT_EQ(run.log, "") << "no controller: nothing to tell, and nothing of libsystemd's own";
 }
 
 }  // namespace

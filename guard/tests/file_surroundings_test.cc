@@ -565,10 +565,14 @@ TEST(HostileFiles, TheGuardDoesItsJobOrLosesNothingAndEnds) {
          EXPECT_EQ(speakerMute(), 0);
          EXPECT_TRUE(testing_support::readFile(suitePath()) == suiteBefore);
        }},
-      {"a suite one byte past 64 MiB: passed over untouched, and the log tells", false,
+      {"a suite one byte past 64 MiB: passed over untouched, and the log tells it once", false,
        [](Trial&) { testing_support::padSuiteTo(platform::kMaxFileSize + 1); }, nullptr,
        [](Trial& run) {
-         EXPECT_TRUE(contains(run.log, "KavelinGuard: 設定を読めませんでした")) << run.log;
+         // Read at both synchronisations of the run.
+         const std::string line = "KavelinGuard: 設定を読めませんでした";
+         std::string::size_type first = run.log.find(line);
+         EXPECT_NE(first, std::string::npos) << run.log;
+         EXPECT_EQ(run.log.find(line, first + 1), std::string::npos) << run.log;
          EXPECT_EQ(speakerMute(), 1);
          EXPECT_EQ(testing_support::readFile(suitePath()).size(), platform::kMaxFileSize + 1);
        }},

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,7 +22,9 @@
 #include "platform/files.h"
 #include "platform/preferences.h"
 #include "shared/shared_preferences.h"
+#include "testing/bluez_bus.h"
 #include "testing/guard_process.h"
+#include "testing/sound_server.h"
 #include "testing/suite_file.h"
 #include "testing/temp_home.h"
 
@@ -57,6 +60,14 @@ void hideProc() {
       ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
     ::_exit(127);
   }
+}
+
+// A link to the built guard in a folder of its own, holding nothing else.
+std::string linkToTheGuard() {
+  std::string folder = testing_support::testRoot() + "/launcher";
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_symlink(KAVELIN_GUARD_EXECUTABLE, folder + "/KavelinGuard");
+  return folder + "/KavelinGuard";
 }
 
 // In the guard's process: the time of day jumps by `seconds` 0.3 s after its first reading,
@@ -291,6 +302,18 @@ TEST(Surroundings, TheGuardDoesItsJobOrLosesNothing) {
          EXPECT_EQ(run.log.find("Bluetooth を切り替える関数が見つかりません"), std::string::npos) << run.log;
        },
        true, true},
+      // /proc hidden, and the guard started through a link in another folder, as a launcher's
+      // folder of links would start it: its folder is the real file's, where its libraries are.
+      {"no /proc, started through a link in another folder",
+       [](ParentScript& script) {
+         script.executable = linkToTheGuard();
+         script.inGuardBeforeExec = hideProc;
+       },
+       [](const GuardRun& run) {
+         expectJobDone(run);
+         EXPECT_EQ(run.log.find("Bluetooth を切り替える関数が見つかりません"), std::string::npos) << run.log;
+       },
+       true, true},
       // A 64 MiB suite under address-space limits (was: std::bad_alloc ended the guard with
       // SIGABRT after it had restored part of the state). A step without memory fails as a
       // failed read or write does, and the run goes on to its end.
@@ -354,6 +377,34 @@ TEST(Surroundings, TheGuardDoesItsJobOrLosesNothing) {
     std::printf("[ figure   ] %s: guard gone %.2f s after the parent's end\n", row.condition,
                 run.secondsAfterParentEnd);
   }
+}
+
+// The same on the desktop's services: both libraries the guard loads from its folder, the sound
+// server's module and the BlueZ library, are found beside the real file.
+TEST(Surroundings, WithoutProcThroughALinkTheDesktopsLibrariesAreFound) {
+  if (!kWithoutSanitizers) GTEST_SKIP() << "the sanitizers' runtime reads /proc/self/maps as it starts";
+  if (!mayHideProc()) GTEST_SKIP() << "needs a mount namespace of its own (root)";
+  if (!testing_support::installed(testing_support::SoundDaemon::pulseaudio)) GTEST_SKIP() << "PulseAudio is not installed";
+  testing_support::BluezBus bus;
+  ASSERT_TRUE(bus.ready());
+  bus.addAdapter("hci0", false);
+  testing_support::SoundServer server({testing_support::NullSink{"speaker", 2}});
+  ASSERT_TRUE(server.ready()) << server.output();
+  server.pactl({"set-sink-mute", "speaker", "1"});
+  testing_support::recordMutes(R"([{"uid":"speaker","mutedElements":[0],"volumes":[]}])", {"speaker"});
+  testing_support::recordBluetoothCut();
+
+  ParentScript script;
+  script.end = ParentScript::End::kill;
+  script.simulator = false;
+  script.executable = linkToTheGuard();
+  script.inGuardBeforeExec = hideProc;
+  GuardRun run = testing_support::runGuardUnderParent(script);
+  ASSERT_EQ(run.status, 0) << run.log;
+  EXPECT_FALSE(server.sink("speaker").mute) << run.log;
+  EXPECT_EQ(bus.powered("hci0"), true) << run.log;
+  EXPECT_EQ(testing_support::muteRecords().details, std::nullopt);
+  EXPECT_EQ(testing_support::cutFlag(), "0");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,8 +15,8 @@
 #include "testing/bluez_bus.h"
 #include "testing/temp_home.h"
 
-#if !defined(KAVELIN_BLUEZ_LIBRARY) || !defined(KAVELIN_SWITCH_LIBRARY)
-#error "KAVELIN_BLUEZ_LIBRARY and KAVELIN_SWITCH_LIBRARY must name the built libraries"
+#if !defined(KAVELIN_BLUEZ_LIBRARY) || !defined(KAVELIN_SWITCH_LIBRARY) || !defined(KAVELIN_BLUEZ_READER_ONLY_LIBRARY)
+#error "KAVELIN_BLUEZ_LIBRARY, KAVELIN_BLUEZ_READER_ONLY_LIBRARY and KAVELIN_SWITCH_LIBRARY must name the built libraries"
 #endif
 
 namespace platform {
@@ -78,8 +79,8 @@ TEST(BluezBluetooth, EveryLookAsksBluezAnew) {
   EXPECT_EQ(look(*bluetooth), std::nullopt);
 }
 
-TEST(BluezBluetooth, NoControllerWithoutAnAdapterBluezBusOrLibrary) {
-  enum class Setting { noAdapter, noBluez, noBus, noLibrary, libraryWithoutReader };
+TEST(BluezBluetooth, NoControllerWithoutAnAdapterBluezOrBus) {
+  enum class Setting { noAdapter, noBluez, noBus };
   const struct {
     const char* what;
     Setting setting;
@@ -87,8 +88,6 @@ TEST(BluezBluetooth, NoControllerWithoutAnAdapterBluezBusOrLibrary) {
       {"BlueZ lists no adapter", Setting::noAdapter},
       {"nobody owns org.bluez", Setting::noBluez},
       {"no bus listens at the address", Setting::noBus},
-      {"the library is missing", Setting::noLibrary},
-      {"the library lacks the reader", Setting::libraryWithoutReader},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -98,14 +97,63 @@ TEST(BluezBluetooth, NoControllerWithoutAnAdapterBluezBusOrLibrary) {
     } else {
       bus.emplace(c.setting == Setting::noBluez ? BluezBus::Start::busOnly : BluezBus::Start::busAndBluez);
       ASSERT_TRUE(bus->ready());
-      if (c.setting != Setting::noAdapter && c.setting != Setting::noBluez) bus->addAdapter("hci0", true);
     }
-    std::string library = KAVELIN_BLUEZ_LIBRARY;
-    if (c.setting == Setting::noLibrary) library = testing_support::testRoot() + "/libkavelin-bluez.so";
-    if (c.setting == Setting::libraryWithoutReader) library = KAVELIN_SWITCH_LIBRARY;
-    EXPECT_EQ(look(*makeSystemBluetooth(library)), std::nullopt);
+    EXPECT_EQ(look(*bluez()), std::nullopt);
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   }
+}
+
+// The library is the framework: it reads the controller and holds the switch. Without it, or
+// without its reader, the state cannot be read and reads as off (hci0 is on here), and the
+// framework does not open, so that a recorded cut ends in the message that the switch is not
+// found; without the switch the state is read and the switch is not found.
+TEST(BluezBluetooth, WithoutTheLibraryOrOneOfItsFunctionsTheSwitchIsNotFound) {
+  const std::string emptyFile = testing_support::testRoot() + "/empty/libkavelin-bluez.so";
+  testing_support::writeFile(emptyFile, "");
+  const struct {
+    const char* what;
+    std::string library;
+    std::int32_t powerState;
+    bool opens;
+  } cases[] = {
+      {"the library is missing", testing_support::testRoot() + "/missing/libkavelin-bluez.so", 0, false},
+      {"an empty file in its place", emptyFile, 0, false},
+      {"a library without the reader (the simulator's switch)", KAVELIN_SWITCH_LIBRARY, 0, false},
+      {"a library without the switch", KAVELIN_BLUEZ_READER_ONLY_LIBRARY, 1, true},
+  };
+  BluezBus bus;
+  ASSERT_TRUE(bus.ready());
+  bus.addAdapter("hci0", true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<Bluetooth> bluetooth = makeSystemBluetooth(c.library);
+    EXPECT_EQ(look(*bluetooth), c.powerState);
+    void* framework = bluetooth->dlopen(bluetooth->frameworkPath().c_str(), RTLD_NOW);
+    EXPECT_EQ(framework != nullptr, c.opens);
+    if (framework != nullptr) {
+      EXPECT_EQ(bluetooth->dlsym(framework, "IOBluetoothPreferenceSetControllerPowerState"), nullptr);
+    }
+  }
+  EXPECT_EQ(bus.powered("hci0"), true);
+}
+
+// A socket that takes the connection and never answers the handshake: without the bound each
+// call would wait by sd-bus's defaults (25 s and more, a minute and a half in all).
+TEST(BluezBluetooth, ABusThatNeverAnswersIsNoControllerWithinTheBound) {
+  testing_support::SilentBus bus;
+  ASSERT_TRUE(bus.ready());
+  std::unique_ptr<Bluetooth> bluetooth = bluez();
+  ControllerPowerStateSetter setPowerState = findSwitch(*bluetooth);
+  ASSERT_NE(setPowerState, nullptr);
+
+  Clock::time_point start = Clock::now();
+  EXPECT_EQ(look(*bluetooth), std::nullopt);
+  double lookSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_GE(lookSeconds, 1.5) << "gave up before the bound";
+  EXPECT_LT(lookSeconds, 10.0);
+  start = Clock::now();
+  setPowerState(1);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 10.0);
 }
 
 TEST(BluezBluetooth, AStalledBluezIsNoControllerWithinTheBound) {
@@ -146,6 +194,22 @@ TEST(BluezSwitch, SetsPoweredOfTheDefaultAdapterOnly) {
   EXPECT_EQ(look(*bluetooth), 1);
   setPowerState(0);
   EXPECT_EQ(bus.powered("hci0"), false);
+}
+
+TEST(BluezSwitch, ChangesNothingForValuesOtherThanZeroAndOne) {
+  for (bool powered : {false, true}) {
+    SCOPED_TRACE(powered ? "hci0 on" : "hci0 off");
+    BluezBus bus;
+    ASSERT_TRUE(bus.ready());
+    bus.addAdapter("hci0", powered);
+    ControllerPowerStateSetter setPowerState = findSwitch(*bluez());
+    ASSERT_NE(setPowerState, nullptr);
+    for (int argument : {2, -1, INT_MAX, INT_MIN}) {
+      SCOPED_TRACE(argument);
+      setPowerState(argument);
+      EXPECT_EQ(bus.powered("hci0"), powered);
+    }
+  }
 }
 
 }  // namespace

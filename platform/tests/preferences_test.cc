@@ -14,6 +14,7 @@
 #include "platform/property_list_file.h"
 #include "platform/tests/libplist_oracle.h"
 #include "platform/tests/preferences_test_files.h"
+#include "testing/fake_log.h"
 #include "testing/temp_home.h"
 
 namespace platform {
@@ -25,6 +26,7 @@ using testing_support::readFile;
 using testing_support::writeFile;
 
 constexpr const char* kSuite = "com.ostrane.Kavelin.Mac";
+constexpr const char* kUnreadable = "KavelinGuard: 設定を読めませんでした";
 
 std::string suitePath() { return configFolder() + "/com.ostrane.Kavelin.Mac.plist"; }
 
@@ -206,7 +208,8 @@ TEST(Preferences, LeavesAFileThatIsNotADictionaryAlone) {
     SCOPED_TRACE(content);
     writeFile(suitePath(), content);
     ::chmod(suitePath().c_str(), 0644);
-    std::unique_ptr<Preferences> preferences = makeSystemPreferences(systemFiles());
+    fakes::FakeLog log;
+    std::unique_ptr<Preferences> preferences = makeSystemPreferences(systemFiles(), &log);
     preferences->appSynchronize(kSuite);
     std::unique_ptr<UserDefaults> defaults = preferences->initWithSuiteName(kSuite);
     ASSERT_NE(defaults, nullptr);
@@ -216,11 +219,34 @@ TEST(Preferences, LeavesAFileThatIsNotADictionaryAlone) {
     EXPECT_TRUE(defaults->boolForKey("KavelinBluetoothCut"));  // this process's own write
     EXPECT_FALSE(preferences->appSynchronize(kSuite));
     EXPECT_FALSE(preferences->appSynchronize(kSuite));
+    EXPECT_NE(preferences->initWithSuiteName(kSuite), nullptr);
     EXPECT_EQ(readFile(suitePath()), bytesOf(content));
+    // Read at every synchronisation, twice for each write tried: told once.
+    EXPECT_EQ(log.lines, std::vector<std::string>{kUnreadable});
     struct stat status {};
     ASSERT_EQ(::stat(suitePath().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0644u);
   }
+}
+
+// However often the suite turns unreadable again between reads, a process tells it once.
+TEST(Preferences, TellsAnUnreadableSuiteOnceInAProcess) {
+  writeGuardKeys();
+  const std::vector<std::uint8_t> readable = readFile(suitePath());
+  fakes::FakeLog log;
+  std::unique_ptr<Preferences> preferences = makeSystemPreferences(systemFiles(), &log);
+  std::unique_ptr<UserDefaults> defaults = preferences->initWithSuiteName(kSuite);
+  ASSERT_NE(defaults, nullptr);
+  EXPECT_TRUE(log.lines.empty());
+  for (int round = 0; round < 3; ++round) {
+    writeFile(suitePath(), "not a property list");
+    EXPECT_TRUE(preferences->appSynchronize(kSuite));
+    defaults->setBool(false, "KavelinBluetoothCut");
+    EXPECT_FALSE(preferences->appSynchronize(kSuite));
+    writeFile(suitePath(), readable);
+    EXPECT_TRUE(preferences->appSynchronize(kSuite));
+  }
+  EXPECT_EQ(log.lines, std::vector<std::string>{kUnreadable});
 }
 
 std::vector<std::string> folderEntries() {
