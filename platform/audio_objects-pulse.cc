@@ -2,14 +2,26 @@
 // server for PulseAudio clients alike. Built into a module of its own that the guard loads only
 // once its parent has ended: the client library and the two dozen libraries it pulls in would
 // otherwise be mapped, and cost start-up time, in every guard, also one that never restores.
+//
+// Few round trips: the device list is one listing of every sink, and the reads that follow
+// (alive, UID, mute, volumes) are answered from it. A write is sent together with a fresh
+// request for its sink, so the sink's next read sees what the write did without a round trip
+// of its own.
+#include <dlfcn.h>
 #include <pulse/pulseaudio.h>
+#include <unistd.h>
 
+#include <bit>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/audio_objects.h"
@@ -21,7 +33,15 @@ using Clock = std::chrono::steady_clock;
 
 // For connecting, and for each request: a server that has stopped answering costs this once.
 constexpr std::chrono::milliseconds kAnswerWait{2000};
+// A refused connection is tried again within the wait: a server whose queue of new connections
+// is full (many guards ending at once) refuses at once, as one that is not there does.
+constexpr std::chrono::milliseconds kFirstRetry{2};
+constexpr std::chrono::milliseconds kLongestRetry{40};
 constexpr std::uint32_t kValueSize = 4;
+// The output restoration's threshold (the float nearest to 0.0001): a channel that reads at or
+// below it counts as lowered when the whole sink's volume is set.
+constexpr float kLoweredVolume = 0.0001f;
+static_assert(std::bit_cast<std::uint32_t>(kLoweredVolume) == 0x38D1B717);
 
 struct Sink {
   std::uint32_t index = 0;
@@ -51,23 +71,46 @@ bool isVolume(const AudioObjectPropertyAddress& address, const Sink& sink) {
          address.mScope == kAudioDevicePropertyScopeOutput && address.mElement <= sink.volume.channels;
 }
 
+float fraction(pa_volume_t volume) { return static_cast<float>(static_cast<double>(volume) / PA_VOLUME_NORM); }
+
 float volumeOf(const Sink& sink, std::uint32_t element) {
-  pa_volume_t volume = element == 0 ? pa_cvolume_max(&sink.volume) : sink.volume.values[element - 1];
-  return static_cast<float>(static_cast<double>(volume) / PA_VOLUME_NORM);
+  return fraction(element == 0 ? pa_cvolume_max(&sink.volume) : sink.volume.values[element - 1]);
 }
 
-// The sink's volumes with `element` set to `value`: the whole sink scaled so that its loudest
-// channel has the value and the balance stays, or one channel alone.
+bool lowered(pa_volume_t volume) { return fraction(volume) <= kLoweredVolume; }
+
+// The sink's volumes with `element` set to `value`. One channel is set alone. The whole sink
+// gets `value` as its loudest channel: channels that read as lowered get the value, the others
+// keep their balance and are scaled down together only where the loudest of them is above it;
+// with none lowered, every channel is scaled so that the loudest has the value.
 pa_cvolume volumeWith(const Sink& sink, std::uint32_t element, float value) {
   double clamped = std::fmin(std::fmax(static_cast<double>(value), 0.0), 1.0);
   pa_volume_t target = static_cast<pa_volume_t>(std::lround(clamped * PA_VOLUME_NORM));
   pa_cvolume volume = sink.volume;
   if (element != 0) {
     volume.values[element - 1] = target;
-  } else if (pa_cvolume_max(&volume) == PA_VOLUME_MUTED) {
-    pa_cvolume_set(&volume, volume.channels, target);  // no balance left to keep
-  } else {
+    return volume;
+  }
+  pa_volume_t loudestAudible = PA_VOLUME_MUTED;
+  bool anyLowered = false;
+  for (unsigned channel = 0; channel < volume.channels; ++channel) {
+    if (lowered(volume.values[channel])) {
+      anyLowered = true;
+    } else if (volume.values[channel] > loudestAudible) {
+      loudestAudible = volume.values[channel];
+    }
+  }
+  if (!anyLowered) {
     pa_cvolume_scale(&volume, target);
+    return volume;
+  }
+  for (unsigned channel = 0; channel < volume.channels; ++channel) {
+    pa_volume_t& each = volume.values[channel];
+    if (lowered(each)) {
+      each = target;
+    } else if (loudestAudible > target) {
+      each = static_cast<pa_volume_t>(std::lround(static_cast<double>(each) * target / loudestAudible));
+    }
   }
   return volume;
 }
@@ -96,21 +139,52 @@ OSStatus statusOfError(int error) {
   }
 }
 
-// What one request's callbacks leave behind.
+// What one request's callbacks leave behind: the sinks listed, or the error the server
+// answered with (taken when the answer came, as the context keeps only the latest).
 struct Answer {
   std::vector<Sink> sinks;
-  bool noSuchSink = false;
-  bool success = true;
+  int error = PA_OK;
 };
 
-void takeSink(pa_context*, const pa_sink_info* info, int endOfList, void* userdata) {
+void takeSink(pa_context* context, const pa_sink_info* info, int endOfList, void* userdata) {
   Answer& answer = *static_cast<Answer*>(userdata);
-  if (endOfList < 0) answer.noSuchSink = true;
+  if (endOfList < 0) answer.error = pa_context_errno(context);
   if (endOfList != 0 || info == nullptr) return;
   answer.sinks.push_back({info->index, info->name != nullptr ? info->name : "", info->mute != 0, info->volume});
 }
 
-void takeSuccess(pa_context*, int success, void* userdata) { static_cast<Answer*>(userdata)->success = success != 0; }
+void takeSuccess(pa_context* context, int success, void* userdata) {
+  if (success == 0) static_cast<Answer*>(userdata)->error = pa_context_errno(context);
+}
+
+// libpulse writes its own errors (a configuration folder it cannot make, a cookie it cannot
+// read) to standard error, which is the guard's log: only the guard's own lines belong there.
+// Its log functions live in its common library, reached through libpulse; absent, nothing is
+// silenced.
+void silenceLibraryLog() {
+  void* library = ::dlopen("libpulse.so.0", RTLD_NOW | RTLD_NOLOAD);
+  if (library == nullptr) return;
+  using Parse = void* (*)(const char*);
+  using Set = int (*)(void*);
+  using Free = void (*)(void*);
+  auto parse = reinterpret_cast<Parse>(::dlsym(library, "pa_log_parse_target"));
+  auto set = reinterpret_cast<Set>(::dlsym(library, "pa_log_set_target"));
+  auto release = reinterpret_cast<Free>(::dlsym(library, "pa_log_target_free"));
+  if (parse != nullptr && set != nullptr && release != nullptr) {
+    if (void* none = parse("null"); none != nullptr) {
+      set(none);
+      release(none);
+    }
+  }
+  ::dlclose(library);
+}
+
+// The sinks as last heard from the server: from the listing, or from the answer that came with
+// the latest write to a sink. `present` false: the server answered that it has no such sink.
+struct Known {
+  bool present = false;
+  Sink sink;
+};
 
 class PulseAudioObjects final : public AudioObjects {
  public:
@@ -123,9 +197,9 @@ class PulseAudioObjects final : public AudioObjects {
                                const void*, std::uint32_t* dataSize) override {
     if (!isDeviceList(object, address)) return kAudioUnknownPropertyError;
     if (dataSize == nullptr) return kAudioBadPropertySizeError;
-    std::vector<Sink> sinks;
-    if (OSStatus status = listSinks(sinks); status != 0) return status;
-    *dataSize = static_cast<std::uint32_t>(sinks.size() * sizeof(AudioObjectID));
+    if (OSStatus status = listSinks(); status != 0) return status;
+    listingUnread_ = true;
+    *dataSize = static_cast<std::uint32_t>(listed_.size() * sizeof(AudioObjectID));
     return 0;
   }
 
@@ -134,28 +208,32 @@ class PulseAudioObjects final : public AudioObjects {
     if (ioDataSize == nullptr) return kAudioBadPropertySizeError;
     if (isDeviceList(object, address)) return readDeviceList(ioDataSize, data);
     // The system object's id is also sink 1's: the device list is the system's only property.
-    std::optional<Sink> sink;
-    OSStatus status = sinkByIndex(object, sink);
-    if (status == 0 && isDeviceWide(address, kAudioDevicePropertyDeviceIsAlive)) {
-      return put(std::uint32_t{sink ? 1u : 0u}, ioDataSize, data);
+    const Known* known = nullptr;
+    if (OSStatus status = lookUp(object, known); status != 0) return status;
+    if (isDeviceWide(address, kAudioDevicePropertyDeviceIsAlive)) {
+      return put(std::uint32_t{known->present ? 1u : 0u}, ioDataSize, data);
     }
-    if (status != 0) return status;
-    if (!sink) return kAudioBadObjectError;
+    if (!known->present) return kAudioBadObjectError;
+    const Sink& sink = known->sink;
     if (isDeviceWide(address, kAudioDevicePropertyDeviceUID)) {
       if (*ioDataSize < sizeof(AudioStringRef) || data == nullptr) return kAudioBadPropertySizeError;
-      return put(static_cast<AudioStringRef>(new AudioString{sink->name}), ioDataSize, data);
+      return put(static_cast<AudioStringRef>(new AudioString{sink.name}), ioDataSize, data);
     }
-    if (isMute(address)) return put(std::uint32_t{sink->mute ? 1u : 0u}, ioDataSize, data);
-    if (isVolume(address, *sink)) return put(volumeOf(*sink, address.mElement), ioDataSize, data);
+    if (isMute(address)) return put(std::uint32_t{sink.mute ? 1u : 0u}, ioDataSize, data);
+    if (isVolume(address, sink)) return put(volumeOf(sink, address.mElement), ioDataSize, data);
     return kAudioUnknownPropertyError;
   }
 
+  // Yes also when the server could not be asked: the read that follows reports why, where a
+  // no would say that the property does not exist.
   bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) override {
     if (isDeviceList(object, address)) return true;
-    std::optional<Sink> sink;
-    if (sinkByIndex(object, sink) != 0 || !sink) return false;
+    const Known* known = nullptr;
+    if (lookUp(object, known) != 0) return true;
+    if (!known->present) return false;
     return isDeviceWide(address, kAudioDevicePropertyDeviceIsAlive) ||
-           isDeviceWide(address, kAudioDevicePropertyDeviceUID) || isMute(address) || isVolume(address, *sink);
+           isDeviceWide(address, kAudioDevicePropertyDeviceUID) || isMute(address) ||
+           isVolume(address, known->sink);
   }
 
   OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t,
@@ -166,19 +244,19 @@ class PulseAudioObjects final : public AudioObjects {
     if (mute) {
       std::uint32_t value = 0;
       std::memcpy(&value, data, sizeof value);
-      return request([&](Answer& answer) {
+      return write(object, [&](Answer& answer) {
         return pa_context_set_sink_mute_by_index(context_, object, value != 0 ? 1 : 0, takeSuccess, &answer);
       });
     }
     float value = 0;
     std::memcpy(&value, data, sizeof value);
     if (std::isnan(value)) return kAudioIllegalOperationError;
-    std::optional<Sink> sink;
-    if (OSStatus status = sinkByIndex(object, sink); status != 0) return status;
-    if (!sink) return kAudioBadObjectError;
-    if (!isVolume(address, *sink)) return kAudioUnknownPropertyError;
-    const pa_cvolume volume = volumeWith(*sink, address.mElement, value);
-    return request([&](Answer& answer) {
+    const Known* known = nullptr;
+    if (OSStatus status = lookUp(object, known); status != 0) return status;
+    if (!known->present) return kAudioBadObjectError;
+    if (!isVolume(address, known->sink)) return kAudioUnknownPropertyError;
+    const pa_cvolume volume = volumeWith(known->sink, address.mElement, value);
+    return write(object, [&](Answer& answer) {
       return pa_context_set_sink_volume_by_index(context_, object, &volume, takeSuccess, &answer);
     });
   }
@@ -187,78 +265,161 @@ class PulseAudioObjects final : public AudioObjects {
   void release(AudioStringRef string) override { delete string; }
 
  private:
+  // The ids of the listing the size call just made; a listing of its own otherwise.
   OSStatus readDeviceList(std::uint32_t* ioDataSize, void* data) {
-    std::vector<Sink> sinks;
-    if (OSStatus status = listSinks(sinks); status != 0) return status;
-    std::size_t count = std::min<std::size_t>(*ioDataSize / sizeof(AudioObjectID), sinks.size());
+    if (!listingUnread_) {
+      if (OSStatus status = listSinks(); status != 0) return status;
+    }
+    listingUnread_ = false;
+    std::size_t count = std::min<std::size_t>(*ioDataSize / sizeof(AudioObjectID), listed_.size());
     if (count > 0 && data == nullptr) return kAudioBadPropertySizeError;
     for (std::size_t i = 0; i < count; ++i) {
-      std::memcpy(static_cast<unsigned char*>(data) + i * sizeof(AudioObjectID), &sinks[i].index,
+      std::memcpy(static_cast<unsigned char*>(data) + i * sizeof(AudioObjectID), &listed_[i],
                   sizeof(AudioObjectID));
     }
     *ioDataSize = static_cast<std::uint32_t>(count * sizeof(AudioObjectID));
     return 0;
   }
 
-  OSStatus listSinks(std::vector<Sink>& sinks) {
+  // One listing of every sink; what was known before it is forgotten.
+  OSStatus listSinks() {
     Answer answer;
-    OSStatus status = request([&](Answer& into) { return pa_context_get_sink_info_list(context_, takeSink, &into); },
-                              &answer);
-    sinks = std::move(answer.sinks);
-    return status;
-  }
-
-  // `sink` stays empty when the server has no sink with that index.
-  OSStatus sinkByIndex(AudioObjectID index, std::optional<Sink>& sink) {
-    Answer answer;
-    OSStatus status = request(
-        [&](Answer& into) { return pa_context_get_sink_info_by_index(context_, index, takeSink, &into); }, &answer);
-    if (status == kAudioBadObjectError || (status == 0 && answer.sinks.empty())) return 0;
-    if (status == 0) sink = answer.sinks.front();
-    return status;
-  }
-
-  // One request, answered within the wait: its callbacks fill `answer`.
-  template <typename Start>
-  OSStatus request(Start start, Answer* answer = nullptr) {
-    if (OSStatus status = connect(); status != 0) return status;
-    Answer own;
-    Answer& into = answer != nullptr ? *answer : own;
-    pa_operation* operation = start(into);
-    if (operation == nullptr) return statusOfError(pa_context_errno(context_));
-    OSStatus status =
-        iterateUntil([&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
-    pa_operation_state_t state = pa_operation_get_state(operation);
-    if (status != 0) pa_operation_cancel(operation);
-    pa_operation_unref(operation);
-    if (status == 0 && state == PA_OPERATION_CANCELLED) status = kSoundServerConnectionLost;
-    if (status != 0) return giveUp(status);
-    if (into.noSuchSink || !into.success) return statusOfError(pa_context_errno(context_));
+    OSStatus status = request({[&](Answer& into) { return pa_context_get_sink_info_list(context_, takeSink, &into); }},
+                              {&answer});
+    if (status == 0) status = statusOf(answer);
+    if (status != 0) return status;
+    known_.clear();
+    listed_.clear();
+    for (Sink& sink : answer.sinks) {
+      listed_.push_back(sink.index);
+      known_[sink.index] = Known{true, std::move(sink)};
+    }
     return 0;
   }
 
-  // Connects once; a failed or unanswered connection is not tried again.
-  OSStatus connect() {
+  // The sink as last heard from the server; asks for it when nothing is known.
+  OSStatus lookUp(AudioObjectID index, const Known*& known) {
     if (failed_ != 0) return failed_;
-    if (context_ != nullptr) return 0;
-    loop_ = pa_mainloop_new();
-    if (loop_ != nullptr) context_ = pa_context_new(pa_mainloop_get_api(loop_), "KavelinGuard");
-    // Never starts a server, and never waits for one to appear (as PA_CONTEXT_NOFAIL would).
-    if (context_ == nullptr || pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      return giveUp(kSoundServerUnreachable);
+    std::unordered_map<std::uint32_t, Known>::iterator found = known_.find(index);
+    if (found == known_.end()) {
+      Answer answer;
+      OSStatus status = request({sinkRequest(index)}, {&answer});
+      if (status != 0) return status;
+      if (OSStatus refused = remember(index, answer); refused != 0) return refused;
+      found = known_.find(index);
     }
-    OSStatus status = iterateUntil([&] {
-      pa_context_state_t state = pa_context_get_state(context_);
-      return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-    });
-    if (status == 0 && pa_context_get_state(context_) != PA_CONTEXT_READY) status = kSoundServerUnreachable;
+    known = &found->second;
+    return 0;
+  }
+
+  // A write, and with it a request for the sink it changes, answered in this order: the sink's
+  // next read sees what the write did. The write's own answer is the status.
+  template <typename Start>
+  OSStatus write(AudioObjectID index, Start start) {
+    Answer written, after;
+    OSStatus status = request({start, sinkRequest(index)}, {&written, &after});
+    known_.erase(index);
+    if (status != 0) return status;
+    remember(index, after);
+    return statusOf(written);
+  }
+
+  std::function<pa_operation*(Answer&)> sinkRequest(AudioObjectID index) {
+    return [this, index](Answer& into) { return pa_context_get_sink_info_by_index(context_, index, takeSink, &into); };
+  }
+
+  // Keeps what the server answered about one sink: the sink, or that it has none by that index.
+  OSStatus remember(AudioObjectID index, const Answer& answer) {
+    OSStatus status = statusOf(answer);
+    if (status == kAudioBadObjectError || (status == 0 && answer.sinks.empty())) {
+      known_[index] = Known{false, {}};
+      return 0;
+    }
+    if (status == 0) known_[index] = Known{true, answer.sinks.front()};
+    return status;
+  }
+
+  static OSStatus statusOf(const Answer& answer) { return answer.error == PA_OK ? 0 : statusOfError(answer.error); }
+
+  // Requests sent together and answered within one wait: each start fills its answer. A
+  // failure here is the connection's, and every later call fails at once with it.
+  OSStatus request(const std::vector<std::function<pa_operation*(Answer&)>>& starts,
+                   const std::vector<Answer*>& answers) {
+    if (OSStatus status = connect(); status != 0) return status;
+    std::vector<pa_operation*> operations;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      pa_operation* operation = starts[i](*answers[i]);
+      if (operation == nullptr) break;
+      operations.push_back(operation);
+    }
+    OSStatus status = operations.size() == starts.size() ? 0 : statusOfError(pa_context_errno(context_));
+    if (status == 0) {
+      status = iterateUntil([&] {
+        for (pa_operation* operation : operations) {
+          if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) return false;
+        }
+        return true;
+      });
+    }
+    for (pa_operation* operation : operations) {
+      // Cancelled without an answer: the connection broke.
+      if (status == 0 && pa_operation_get_state(operation) == PA_OPERATION_CANCELLED) {
+        status = kSoundServerConnectionLost;
+      }
+      if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
+      pa_operation_unref(operation);
+    }
     return status != 0 ? giveUp(status) : 0;
   }
 
-  // Runs the loop until `finished` or the wait is over, never longer.
-  template <typename Finished>
-  OSStatus iterateUntil(Finished finished) {
+  // Connects once; a connection that failed otherwise than by a refusal, or was not made within
+  // the wait, is not tried again.
+  OSStatus connect() {
+    if (failed_ != 0) return failed_;
+    if (context_ != nullptr) return 0;
     const Clock::time_point deadline = Clock::now() + kAnswerWait;
+    std::chrono::milliseconds retry = kFirstRetry;
+    std::minstd_rand random(static_cast<std::uint_fast32_t>(::getpid()));
+    for (;;) {
+      int error = PA_OK;
+      OSStatus status = connectOnce(deadline, error);
+      if (status == 0) return 0;
+      disconnect();
+      if (error != PA_ERR_CONNECTIONREFUSED) return giveUp(status);
+      // Spread so that guards refused together do not all come back together.
+      std::chrono::microseconds pause{std::uniform_int_distribution<long>(
+          std::chrono::microseconds(retry).count() / 2, std::chrono::microseconds(retry).count())(random)};
+      if (Clock::now() + pause >= deadline) return giveUp(status);
+      std::this_thread::sleep_for(pause);
+      retry = std::min(retry * 2, kLongestRetry);
+    }
+  }
+
+  OSStatus connectOnce(Clock::time_point deadline, int& error) {
+    loop_ = pa_mainloop_new();
+    if (loop_ != nullptr) context_ = pa_context_new(pa_mainloop_get_api(loop_), "KavelinGuard");
+    if (context_ == nullptr) return kSoundServerUnreachable;
+    // Never starts a server, and never waits for one to appear (as PA_CONTEXT_NOFAIL would).
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      error = pa_context_errno(context_);
+      return kSoundServerUnreachable;
+    }
+    OSStatus status = iterateUntil(
+        [&] {
+          pa_context_state_t state = pa_context_get_state(context_);
+          return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+        },
+        deadline);
+    if (status == 0 && pa_context_get_state(context_) != PA_CONTEXT_READY) {
+      error = pa_context_errno(context_);
+      status = kSoundServerUnreachable;
+    }
+    return status;
+  }
+
+  // Runs the loop until `finished` or the deadline, never longer.
+  template <typename Finished>
+  OSStatus iterateUntil(Finished finished, Clock::time_point deadline = Clock::now() + kAnswerWait) {
     while (!finished()) {
       auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
       if (left <= 0) return kSoundServerTimedOut;
@@ -272,6 +433,7 @@ class PulseAudioObjects final : public AudioObjects {
 
   OSStatus giveUp(OSStatus status) {
     disconnect();
+    known_.clear();
     failed_ = status;
     return status;
   }
@@ -291,6 +453,9 @@ class PulseAudioObjects final : public AudioObjects {
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   OSStatus failed_ = 0;
+  std::unordered_map<std::uint32_t, Known> known_;
+  std::vector<AudioObjectID> listed_;  // the latest listing's ids, in the server's order
+  bool listingUnread_ = false;         // the size call listed; the data call takes that listing
 };
 
 }  // namespace
@@ -298,5 +463,6 @@ class PulseAudioObjects final : public AudioObjects {
 
 // The module's one entry point; the caller owns the object and deletes it through its interface.
 extern "C" __attribute__((visibility("default"))) platform::AudioObjects* kavelinSoundServerAudioObjects() {
+  platform::silenceLibraryLog();
   return new platform::PulseAudioObjects();
 }

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/log.h"
+
 namespace platform {
 
 using AudioObjectID = std::uint32_t;
@@ -47,12 +49,21 @@ inline constexpr OSStatus kAudioUnknownPropertyError = static_cast<OSStatus>(fou
 inline constexpr OSStatus kAudioBadPropertySizeError = static_cast<OSStatus>(fourCharCode("!siz"));
 inline constexpr OSStatus kAudioIllegalOperationError = static_cast<OSStatus>(fourCharCode("nope"));
 inline constexpr OSStatus kAudioUnspecifiedError = static_cast<OSStatus>(fourCharCode("what"));
+inline constexpr OSStatus kAudioHardwareNotRunningError = static_cast<OSStatus>(fourCharCode("stop"));
 // Statuses of the desktop's sound server, one per cause.
 inline constexpr OSStatus kSoundServerLibraryMissing = static_cast<OSStatus>(fourCharCode("nlib"));
 inline constexpr OSStatus kSoundServerUnreachable = static_cast<OSStatus>(fourCharCode("conn"));
 inline constexpr OSStatus kSoundServerTimedOut = static_cast<OSStatus>(fourCharCode("time"));
 inline constexpr OSStatus kSoundServerConnectionLost = static_cast<OSStatus>(fourCharCode("lost"));
 inline constexpr OSStatus kSoundServerRefused = static_cast<OSStatus>(fourCharCode("rfsd"));
+
+// Whether a failed call means that the audio system could not be asked at all (not running,
+// unreachable, stopped answering, the connection gone, its client library missing), so that
+// its answer says nothing about the property asked for.
+constexpr bool audioSystemUnreachable(OSStatus status) {
+  return status == kAudioHardwareNotRunningError || status == kSoundServerLibraryMissing ||
+         status == kSoundServerUnreachable || status == kSoundServerTimedOut || status == kSoundServerConnectionLost;
+}
 
 // A string the audio system hands to the caller (a CFStringRef): 8 bytes of property data
 // that the caller converts with `stringValue` and then gives back with `release`.
@@ -88,8 +99,10 @@ class AudioObjects {
 // module at `modulePath` (empty: libkavelin-pulse.so beside the running executable), loaded,
 // like the connection made, on the first call only: a guard that waits holds neither. Connecting
 // and each request wait at most about 2 s; after a failed connection or a request left
-// unanswered, every call fails at once with that status.
-std::unique_ptr<AudioObjects> makeSystemAudioObjects(std::string modulePath = {});
+// unanswered, every call fails at once with that status. The first call that finds the server
+// out of reach (or the module missing) writes one line to `log`, if given.
+std::unique_ptr<AudioObjects> makeSystemAudioObjects(std::string modulePath = {}, Log* log = nullptr);
+inline constexpr const char* kSoundServerUnreachableLine = "Kavelin: サウンドサーバーに問い合わせられませんでした: ";
 inline constexpr const char* kSoundServerModuleName = "libkavelin-pulse.so";
 
 }  // namespace platform

@@ -73,22 +73,34 @@ struct VolumeKeyHash {
   }
 };
 
-bool stillMuted(AudioObjects& audio, AudioObjectID device, std::uint32_t element) {
+// What a check found: the element or volume is to be restored, needs nothing (done already, or
+// its property missing or unreadable), or stays recorded untouched because the audio system
+// could not be asked, as if its write had been refused.
+enum class Check { restore, drop, keep };
+
+// A failed read: kept when the audio system could not be asked, dropped otherwise.
+Check unread(OSStatus status) { return platform::audioSystemUnreachable(status) ? Check::keep : Check::drop; }
+
+Check muteCheck(AudioObjects& audio, AudioObjectID device, std::uint32_t element) {
   AudioObjectPropertyAddress address = muteAddress(element);
-  if (!audio.hasProperty(device, address)) return false;
+  if (!audio.hasProperty(device, address)) return Check::drop;
   std::uint32_t muted = 0;
   std::uint32_t size = kValueSize;
-  if (audio.getPropertyData(device, address, 0, nullptr, &size, &muted) != 0) return false;
-  return muted != 0;
+  if (OSStatus status = audio.getPropertyData(device, address, 0, nullptr, &size, &muted); status != 0) {
+    return unread(status);
+  }
+  return muted != 0 ? Check::restore : Check::drop;
 }
 
-bool stillLowered(AudioObjects& audio, AudioObjectID device, std::uint32_t element) {
+Check volumeCheck(AudioObjects& audio, AudioObjectID device, std::uint32_t element) {
   AudioObjectPropertyAddress address = volumeAddress(element);
-  if (!audio.hasProperty(device, address)) return false;
+  if (!audio.hasProperty(device, address)) return Check::drop;
   float volume = 0.0f;
   std::uint32_t size = kValueSize;
-  if (audio.getPropertyData(device, address, 0, nullptr, &size, &volume) != 0) return false;
-  return volume <= loweredVolumeThreshold;  // false for NaN too
+  if (OSStatus status = audio.getPropertyData(device, address, 0, nullptr, &size, &volume); status != 0) {
+    return unread(status);
+  }
+  return volume <= loweredVolumeThreshold ? Check::restore : Check::drop;  // drop for NaN too
 }
 
 std::vector<std::uint32_t> refusedUnmutes(AudioObjects& audio, platform::Log& log, AudioObjectID device,
@@ -142,20 +154,27 @@ std::vector<Record::Volume> keptVolumes(const std::vector<Record::Volume>& recor
   return kept;
 }
 
-// The four passes over one record on its device; none when nothing is left to undo.
+// The four passes over one record on its device; none when nothing is left to undo. An element
+// or volume whose check could not be made stays, without a write and without a line of its own.
 std::optional<Record> restoreRecord(const Record& record, AudioObjectID device, AudioObjects& audio,
                                     platform::Log& log) {
-  std::vector<std::uint32_t> toUnmute;
+  std::vector<std::uint32_t> toUnmute, unasked;
   for (std::uint32_t element : record.mutedElements) {
-    if (stillMuted(audio, device, element)) toUnmute.push_back(element);
+    Check check = muteCheck(audio, device, element);
+    if (check == Check::restore) toUnmute.push_back(element);
+    if (check == Check::keep) unasked.push_back(element);
   }
-  const std::vector<std::uint32_t> refusedElements = refusedUnmutes(audio, log, device, toUnmute);
+  std::vector<std::uint32_t> refusedElements = refusedUnmutes(audio, log, device, toUnmute);
+  refusedElements.insert(refusedElements.end(), unasked.begin(), unasked.end());
 
-  std::vector<Record::Volume> toRestore;
+  std::vector<Record::Volume> toRestore, unaskedVolumes;
   for (const Record::Volume& volume : record.volumes) {
-    if (stillLowered(audio, device, volume.element)) toRestore.push_back(volume);
+    Check check = volumeCheck(audio, device, volume.element);
+    if (check == Check::restore) toRestore.push_back(volume);
+    if (check == Check::keep) unaskedVolumes.push_back(volume);
   }
-  const std::vector<Record::Volume> refusedVolumes = refusedRestores(audio, log, device, toRestore);
+  std::vector<Record::Volume> refusedVolumes = refusedRestores(audio, log, device, toRestore);
+  refusedVolumes.insert(refusedVolumes.end(), unaskedVolumes.begin(), unaskedVolumes.end());
 
   Record left{record.uid, keptElements(record.mutedElements, refusedElements),
               keptVolumes(record.volumes, refusedVolumes), record.failedAtPowerOn};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/audio_objects.h"
+#include "testing/fake_log.h"
 #include "testing/sound_server.h"
 #include "testing/temp_home.h"
 
@@ -191,15 +192,22 @@ TEST(SoundServerAudio, RefusedWritesGiveTheirStatusAndChangeNothing) {
   EXPECT_FALSE(server.sink("speaker").mute);
 }
 
-TEST(SoundServerAudio, NoServerFailsTheDeviceListAtOnce) {
+// Refused connections are tried again within the one wait, then every call fails at once. A
+// property is not said to be missing when the server could not be asked: the read says why.
+TEST(SoundServerAudio, NoServerFailsTheDeviceListWithinTheWait) {
   ::setenv("PULSE_SERVER", ("unix:" + testing_support::testRoot() + "/runtime/pulse/native").c_str(), 1);
-  std::unique_ptr<AudioObjects> audio = soundServer();
+  fakes::FakeLog log;
+  std::unique_ptr<AudioObjects> audio = makeSystemAudioObjects(KAVELIN_PULSE_MODULE, &log);
   Clock::time_point start = Clock::now();
   EXPECT_EQ(devices(*audio).status, kSoundServerUnreachable);
-  std::uint32_t muted = 0;
-  EXPECT_EQ(read(*audio, 0, mute(0), muted), kSoundServerUnreachable);
-  EXPECT_FALSE(audio->hasProperty(0, mute(0)));
   EXPECT_LT(seconds(start), 10.0);
+  Clock::time_point later = Clock::now();
+  std::uint32_t muted = 0;
+  EXPECT_TRUE(audio->hasProperty(0, mute(0)));
+  EXPECT_EQ(read(*audio, 0, mute(0), muted), kSoundServerUnreachable);
+  EXPECT_EQ(write(*audio, 0, mute(0), std::uint32_t{0}), kSoundServerUnreachable);
+  EXPECT_LT(seconds(later), 0.5) << "a second wait for a server known to be absent";
+  EXPECT_THAT(log.lines, ElementsAre("Kavelin: サウンドサーバーに問い合わせられませんでした: 1668247150"));
   ::unsetenv("PULSE_SERVER");
 }
 
@@ -239,11 +247,18 @@ TEST(SoundServerAudio, AServerThatEndsMidRunLosesTheConnection) {
   EXPECT_EQ(devices(*audio).status, kSoundServerConnectionLost);
 }
 
-TEST(SoundServerAudio, AMissingModuleFailsEveryCall) {
-  std::unique_ptr<AudioObjects> audio = makeSystemAudioObjects(testing_support::testRoot() + "/none.so");
-  EXPECT_EQ(devices(*audio).status, kSoundServerLibraryMissing);
-  EXPECT_EQ(write(*audio, 0, mute(0), std::uint32_t{0}), kSoundServerLibraryMissing);
-  EXPECT_FALSE(audio->hasProperty(kAudioObjectSystemObject, kDevices));
+TEST(SoundServerAudio, AModuleThatCannotBeLoadedFailsEveryCallAndIsLoggedOnce) {
+  const std::string empty = testing_support::testRoot() + "/empty.so";
+  testing_support::writeFile(empty, "");
+  for (const std::string& module : {testing_support::testRoot() + "/none.so", empty}) {
+    fakes::FakeLog log;
+    std::unique_ptr<AudioObjects> audio = makeSystemAudioObjects(module, &log);
+    EXPECT_EQ(devices(*audio).status, kSoundServerLibraryMissing) << module;
+    EXPECT_EQ(write(*audio, 0, mute(0), std::uint32_t{0}), kSoundServerLibraryMissing);
+    EXPECT_TRUE(audio->hasProperty(kAudioObjectSystemObject, kDevices));
+    EXPECT_TRUE(audio->hasProperty(3, mute(0)));
+    EXPECT_THAT(log.lines, ElementsAre("Kavelin: サウンドサーバーに問い合わせられませんでした: 1852598626")) << module;
+  }
 }
 
 }  // namespace
