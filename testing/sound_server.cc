@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -102,10 +105,12 @@ SoundServer::SoundServer(const std::vector<NullSink>& sinks, SoundDaemon daemon)
   const std::string runtime = testRoot() + "/runtime";
   std::filesystem::create_directories(runtime + "/pulse");
   socket_ = runtime + "/pulse/native";
+  commandSocket_ = runtime + "/pulse/cli";
   ::setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
   if (daemon == SoundDaemon::pulseaudio) {
     std::vector<std::string> words{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                   "--use-pid-file=no", "-L", "module-native-protocol-unix socket=" + socket_};
+                                   "--use-pid-file=no", "-L", "module-native-protocol-unix socket=" + socket_,
+                                   "-L", "module-cli-protocol-unix socket=" + commandSocket_};
     for (const NullSink& sink : sinks) {
       words.insert(words.end(), {"-L", "module-null-sink sink_name=" + sink.name +
                                            " channels=" + std::to_string(sink.channels)});
@@ -191,6 +196,48 @@ SoundServer::SinkState SoundServer::sink(const std::string& name) {
   }
   EXPECT_FALSE(state.volume.empty()) << "no sink " << name;
   return state;
+}
+
+namespace {
+
+// One command on PulseAudio's command line. It answers a command that succeeds with nothing, so
+// a listing of the clients follows it: once that comes, the command has been carried out.
+bool sendCommand(const std::string& socketPath, const std::string& command) {
+  int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (descriptor < 0 || socketPath.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(descriptor);
+    return false;
+  }
+  const std::string lines = command + "\nlist-clients\n";
+  bool sent = ::write(descriptor, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
+  std::string said;
+  char chunk[512];
+  while (sent && said.find("logged in.") == std::string::npos) {
+    ssize_t count = ::read(descriptor, chunk, sizeof chunk);
+    if (count <= 0) break;
+    said.append(chunk, static_cast<std::size_t>(count));
+  }
+  ::close(descriptor);
+  return said.find("logged in.") != std::string::npos && said.find("No client found") == std::string::npos;
+}
+
+}  // namespace
+
+int SoundServer::killClients(const std::string& applicationName) {
+  nlohmann::json clients = nlohmann::json::parse(pactl({"-f", "json", "list", "clients"}), nullptr, false);
+  int killed = 0;
+  if (!clients.is_array()) return killed;
+  for (const nlohmann::json& client : clients) {
+    const nlohmann::json& properties = client.value("properties", nlohmann::json::object());
+    if (properties.value("application.name", "") != applicationName) continue;
+    EXPECT_TRUE(sendCommand(commandSocket_, "kill-client " + std::to_string(client.value("index", -1))));
+    ++killed;
+  }
+  return killed;
 }
 
 void SoundServer::stop() {

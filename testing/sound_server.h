@@ -48,6 +48,10 @@ class SoundServer {
   };
   SinkState sink(const std::string& name);
 
+  // Drops the connections of every client with that application name, as `kill-client` on
+  // PulseAudio's command line does (PulseAudio only); how many it dropped.
+  int killClients(const std::string& applicationName);
+
   void stop();    // SIGSTOP: the server stops answering
   void resume();  // SIGCONT
   void end();     // gone for good
@@ -58,6 +62,7 @@ class SoundServer {
   pid_t server_ = -1;    // the process on the socket
   pid_t pipewire_ = -1;  // PipeWire itself, behind its server for PulseAudio clients
   std::string socket_;
+  std::string commandSocket_;  // PulseAudio's command line
   std::vector<std::string> logs_;
   bool ready_ = false;
 };

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -238,13 +239,85 @@ TEST(SoundServerAudio, AServerThatStopsAnsweringCostsOneWaitThenFailsAtOnce) {
   EXPECT_LT(seconds(start), 15.0);
 }
 
-TEST(SoundServerAudio, AServerThatEndsMidRunLosesTheConnection) {
-  auto server = std::make_unique<SoundServer>(std::vector<NullSink>{{"speaker", 2}});
-  ASSERT_TRUE(server->ready());
-  std::unique_ptr<AudioObjects> audio = soundServer();
-  ASSERT_EQ(devices(*audio).status, 0);
-  server.reset();
-  EXPECT_EQ(devices(*audio).status, kSoundServerConnectionLost);
+// The connection dropped by the server, or the server gone, once the sinks are listed: each
+// call that needs the server, made alone as the first after the loss, reports the loss, and so
+// does every call after it.
+TEST(SoundServerAudio, EachCallAfterTheConnectionIsLostReportsTheLoss) {
+  const struct {
+    const char* what;
+    std::function<OSStatus(AudioObjects&, AudioObjectID)> call;
+  } calls[] = {
+      {"the size request", [](AudioObjects& audio, AudioObjectID) {
+         std::uint32_t size = 0;
+         return audio.getPropertyDataSize(kAudioObjectSystemObject, kDevices, 0, nullptr, &size);
+       }},
+      {"the device list", [](AudioObjects& audio, AudioObjectID) {
+         std::uint32_t size = 4;
+         AudioObjectID id = 0;
+         return audio.getPropertyData(kAudioObjectSystemObject, kDevices, 0, nullptr, &size, &id);
+       }},
+      {"a mute write", [](AudioObjects& audio, AudioObjectID sink) { return write(audio, sink, mute(0), std::uint32_t{0}); }},
+      {"a volume write", [](AudioObjects& audio, AudioObjectID sink) { return write(audio, sink, volume(1), 0.5f); }},
+      {"a read of a sink not listed", [](AudioObjects& audio, AudioObjectID sink) {
+         std::uint32_t alive = 0;
+         return read(audio, sink + 100, kAlive, alive);
+       }},
+  };
+  const struct {
+    const char* what;
+    bool serverEnds;
+  } losses[] = {{"kill-client", false}, {"the server ends", true}};
+  for (const auto& loss : losses) {
+    for (const auto& call : calls) {
+      SoundServer server({{"speaker", 2}});
+      ASSERT_TRUE(server.ready());
+      const AudioObjectID speaker = server.sinkIndex("speaker");
+      server.pactl({"set-sink-mute", "speaker", "1"});
+      std::unique_ptr<AudioObjects> audio = soundServer();
+      ASSERT_EQ(devices(*audio).status, 0);
+      if (loss.serverEnds) {
+        server.end();
+      } else {
+        ASSERT_EQ(server.killClients("KavelinGuard"), 1);
+      }
+      EXPECT_EQ(call.call(*audio, speaker), kSoundServerConnectionLost) << call.what << " after " << loss.what;
+      std::uint32_t muted = 0;
+      EXPECT_EQ(read(*audio, speaker, mute(0), muted), kSoundServerConnectionLost) << "later, " << loss.what;
+      if (!loss.serverEnds) EXPECT_TRUE(server.sink("speaker").mute) << call.what;
+    }
+  }
+}
+
+// Element 0 is the loudest channel. Set, channels that read as lowered get the value, and the
+// others keep their balance, scaled down together only where they are above it; with none
+// lowered every channel is scaled. So entries for one sink give the same result in any order
+// where they do not contradict one another.
+TEST(SoundServerAudio, TheWholeSinksVolumeLeavesNoLoweredChannelSilent) {
+  const struct {
+    const char* what;
+    std::vector<unsigned> before;
+    std::vector<std::pair<std::uint32_t, float>> writes;
+    std::vector<unsigned> after;
+  } cases[] = {
+      {"channel 1, then the sink", {0, 0}, {{1, 0.2f}, {0, 0.8f}}, {13107, 52429}},
+      {"the sink, then channel 1", {0, 0}, {{0, 0.8f}, {1, 0.2f}}, {13107, 52429}},
+      {"one step counts as lowered", {1, 0}, {{0, 0.8f}}, {52429, 52429}},
+      {"no channel lowered: scaled", {16384, 32768}, {{0, 0.8f}}, {26214, 52429}},
+      {"the audible ones above the value are scaled down together", {0, 26214, 58982}, {{0, 0.5f}}, {32768, 14563, 32768}},
+      {"the audible ones below the value stay", {0, 6554}, {{0, 0.5f}}, {32768, 6554}},
+  };
+  for (const auto& c : cases) {
+    SoundServer server({{"sink", static_cast<unsigned>(c.before.size())}});
+    ASSERT_TRUE(server.ready());
+    std::vector<std::string> words{"set-sink-volume", "sink"};
+    for (unsigned each : c.before) words.push_back(std::to_string(each));
+    server.pactl(words);
+    const AudioObjectID sink = server.sinkIndex("sink");
+    std::unique_ptr<AudioObjects> audio = soundServer();
+    ASSERT_EQ(devices(*audio).status, 0);
+    for (const auto& [element, value] : c.writes) EXPECT_EQ(write(*audio, sink, volume(element), value), 0) << c.what;
+    EXPECT_EQ(server.sink("sink").volume, c.after) << c.what;
+  }
 }
 
 TEST(SoundServerAudio, AModuleThatCannotBeLoadedFailsEveryCallAndIsLoggedOnce) {
