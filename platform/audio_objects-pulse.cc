@@ -4,9 +4,11 @@
 // otherwise be mapped, and cost start-up time, in every guard, also one that never restores.
 //
 // Few round trips: the device list is one listing of every sink, and the reads that follow
-// (alive, UID, mute, volumes) are answered from it. A write is sent together with a fresh
-// request for its sink, so the sink's next read sees what the write did without a round trip
-// of its own.
+// (alive, UID, mute, volumes) are answered from it. A write forgets what it may have changed
+// (a mute write the sink's mute, a volume write the whole sink), which the next read of it asks
+// the server for anew. Asked in the same breath as the write, the server may still answer with
+// the old value (PipeWire applies a change after acknowledging it), so the asking waits for the
+// write's answer.
 #include <dlfcn.h>
 #include <pulse/pulseaudio.h>
 #include <unistd.h>
@@ -179,11 +181,13 @@ void silenceLibraryLog() {
   ::dlclose(library);
 }
 
-// The sinks as last heard from the server: from the listing, or from the answer that came with
-// the latest write to a sink. `present` false: the server answered that it has no such sink.
+// The sinks as last heard from the server: from the listing, or from a request for one sink.
+// `present` false: the server answered that it has no such sink. `muteWritten`: the mute was
+// written since, so it is not known.
 struct Known {
   bool present = false;
   Sink sink;
+  bool muteWritten = false;
 };
 
 class PulseAudioObjects final : public AudioObjects {
@@ -209,7 +213,7 @@ class PulseAudioObjects final : public AudioObjects {
     if (isDeviceList(object, address)) return readDeviceList(ioDataSize, data);
     // The system object's id is also sink 1's: the device list is the system's only property.
     const Known* known = nullptr;
-    if (OSStatus status = lookUp(object, known); status != 0) return status;
+    if (OSStatus status = lookUp(object, known, isMute(address)); status != 0) return status;
     if (isDeviceWide(address, kAudioDevicePropertyDeviceIsAlive)) {
       return put(std::uint32_t{known->present ? 1u : 0u}, ioDataSize, data);
     }
@@ -244,7 +248,7 @@ class PulseAudioObjects final : public AudioObjects {
     if (mute) {
       std::uint32_t value = 0;
       std::memcpy(&value, data, sizeof value);
-      return write(object, [&](Answer& answer) {
+      return write(object, true, [&](Answer& answer) {
         return pa_context_set_sink_mute_by_index(context_, object, value != 0 ? 1 : 0, takeSuccess, &answer);
       });
     }
@@ -256,7 +260,7 @@ class PulseAudioObjects final : public AudioObjects {
     if (!known->present) return kAudioBadObjectError;
     if (!isVolume(address, known->sink)) return kAudioUnknownPropertyError;
     const pa_cvolume volume = volumeWith(known->sink, address.mElement, value);
-    return write(object, [&](Answer& answer) {
+    return write(object, false, [&](Answer& answer) {
       return pa_context_set_sink_volume_by_index(context_, object, &volume, takeSuccess, &answer);
     });
   }
@@ -297,13 +301,16 @@ class PulseAudioObjects final : public AudioObjects {
     return 0;
   }
 
-  // The sink as last heard from the server; asks for it when nothing is known.
-  OSStatus lookUp(AudioObjectID index, const Known*& known) {
+  // The sink as last heard from the server; asks for it when nothing is known, or when its mute
+  // is wanted and has been written since.
+  OSStatus lookUp(AudioObjectID index, const Known*& known, bool wantsMute = false) {
     if (failed_ != 0) return failed_;
     std::unordered_map<std::uint32_t, Known>::iterator found = known_.find(index);
-    if (found == known_.end()) {
+    if (found == known_.end() || (wantsMute && found->second.muteWritten)) {
       Answer answer;
-      OSStatus status = request({sinkRequest(index)}, {&answer});
+      OSStatus status = request(
+          {[&](Answer& into) { return pa_context_get_sink_info_by_index(context_, index, takeSink, &into); }},
+          {&answer});
       if (status != 0) return status;
       if (OSStatus refused = remember(index, answer); refused != 0) return refused;
       found = known_.find(index);
@@ -312,20 +319,19 @@ class PulseAudioObjects final : public AudioObjects {
     return 0;
   }
 
-  // A write, and with it a request for the sink it changes, answered in this order: the sink's
-  // next read sees what the write did. The write's own answer is the status.
+  // One write; what it may have changed is forgotten, and the whole sink when it failed.
   template <typename Start>
-  OSStatus write(AudioObjectID index, Start start) {
-    Answer written, after;
-    OSStatus status = request({start, sinkRequest(index)}, {&written, &after});
-    known_.erase(index);
-    if (status != 0) return status;
-    remember(index, after);
-    return statusOf(written);
-  }
-
-  std::function<pa_operation*(Answer&)> sinkRequest(AudioObjectID index) {
-    return [this, index](Answer& into) { return pa_context_get_sink_info_by_index(context_, index, takeSink, &into); };
+  OSStatus write(AudioObjectID index, bool mute, Start start) {
+    Answer written;
+    if (OSStatus status = request({start}, {&written}); status != 0) return status;
+    OSStatus status = statusOf(written);
+    std::unordered_map<std::uint32_t, Known>::iterator found = known_.find(index);
+    if (mute && status == 0 && found != known_.end()) {
+      found->second.muteWritten = true;
+    } else {
+      known_.erase(index);
+    }
+    return status;
   }
 
   // Keeps what the server answered about one sink: the sink, or that it has none by that index.

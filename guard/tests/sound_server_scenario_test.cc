@@ -5,11 +5,26 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <regex>
+#include <sstream>
+#include <thread>
 
+#include "shared/mute_records.h"
+#include "shared/output_restoration.h"
+#include "testing/fake_log.h"
+#include "testing/guard_copy.h"
 #include "testing/guard_process.h"
 #include "testing/sound_server.h"
 #include "testing/suite_file.h"
@@ -29,6 +44,7 @@ using testing_support::recordMutes;
 
 constexpr const char* kMuteMessage = "KavelinGuard: Kavelin が終わったので、消音を戻します";
 constexpr const char* kRefusedLine = "Kavelin: 出力先の";
+constexpr const char* kUnreachableLine = "Kavelin: サウンドサーバーに問い合わせられませんでした: ";
 constexpr const char* kRecords =
     R"([{"uid":"speaker","mutedElements":[0],"volumes":[]},)"
     R"({"uid":"headset","mutedElements":[],"volumes":[{"element":1,"original":0.8}]}])";
@@ -41,7 +57,7 @@ GuardRun runOnTheServer(ParentScript script = {}) {
 
 // A channel's volume in the server's steps: PipeWire keeps volumes as floats, so a value may come
 // back a step away from the one set.
-auto about(unsigned volume) { return testing::AllOf(testing::Ge(volume - 2), testing::Le(volume + 2)); }
+auto about(unsigned volume) { return testing::AllOf(testing::Ge(volume < 2 ? 0 : volume - 2), testing::Le(volume + 2)); }
 
 // What the main application leaves behind: the speaker muted, the headset's first channel
 // lowered to zero from 0.8, both recorded. Bluetooth stays out of these runs.
@@ -121,6 +137,7 @@ TEST_P(SoundServerScenario, AServerStoppedOrGoneRestoresNothingAndKeepsEveryReco
     EXPECT_GE(run.secondsAfterParentEnd, 1.5);
     EXPECT_LT(run.secondsAfterParentEnd, 20.0);
     EXPECT_THAT(run.log, HasSubstr(kMuteMessage));
+    EXPECT_THAT(run.log, HasSubstr(kUnreachableLine + std::to_string(platform::kSoundServerTimedOut)));
     expectUntouched();
   }
   server->end();
@@ -128,6 +145,130 @@ TEST_P(SoundServerScenario, AServerStoppedOrGoneRestoresNothingAndKeepsEveryReco
   ASSERT_EQ(run.status, 0) << run.log;
   EXPECT_LT(run.secondsAfterParentEnd, 20.0);
   EXPECT_EQ(testing_support::muteRecords().details, kRecords);
+  EXPECT_THAT(run.log, HasSubstr(kUnreachableLine + std::to_string(platform::kSoundServerUnreachable)));
+}
+
+// Element 0 gives no lowered channel silent and keeps an audible one's balance, so the entries
+// for one sink give one result in either order; a second record of a sink sees what the first
+// wrote; a sink whose loudest channel is audible is left alone.
+TEST_P(SoundServerScenario, EntriesForOneSinkCombineInEitherOrder) {
+  const struct {
+    const char* what;
+    std::vector<std::string> before;  // the headset's channels, in the server's steps
+    std::string records;
+    unsigned left, right;
+  } cases[] = {
+      {"channel 1, then the sink", {"0", "0"},
+       R"([{"uid":"headset","mutedElements":[],"volumes":[{"element":1,"original":0.2},{"element":0,"original":0.8}]}])",
+       13107, 52429},
+      {"the sink, then channel 1", {"0", "0"},
+       R"([{"uid":"headset","mutedElements":[],"volumes":[{"element":0,"original":0.8},{"element":1,"original":0.2}]}])",
+       13107, 52429},
+      {"one step and zero", {"1", "0"},
+       R"([{"uid":"headset","mutedElements":[],"volumes":[{"element":0,"original":0.8}]}])", 52429, 52429},
+      {"a channel at half: the loudest is audible", {"0", "32768"},
+       R"([{"uid":"headset","mutedElements":[],"volumes":[{"element":0,"original":0.8}]}])", 0, 32768},
+      {"the second record sees the first's write", {"0", "0"},
+       R"([{"uid":"headset","mutedElements":[],"volumes":[{"element":1,"original":0.5}]},)"
+       R"({"uid":"headset","mutedElements":[],"volumes":[{"element":1,"original":0.7}]}])",
+       32768, 0},
+  };
+  for (const auto& c : cases) {
+    server->pactl({"set-sink-volume", "headset", c.before[0], c.before[1]});
+    recordMutes(c.records, {"headset"});
+    GuardRun run = runOnTheServer();
+    ASSERT_EQ(run.status, 0) << c.what << ": " << run.log;
+    EXPECT_THAT(server->sink("headset").volume, ElementsAre(about(c.left), about(c.right))) << c.what;
+    EXPECT_EQ(testing_support::muteRecords().details, std::nullopt) << c.what;
+    EXPECT_THAT(run.log, Not(HasSubstr(kRefusedLine))) << c.what;
+  }
+}
+
+// NSLog's layout: date, time with milliseconds, the program with its pid and thread id.
+void expectOnlyTheGuardsLines(const std::string& log) {
+  const std::regex guardLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} KavelinGuard\[\d+:\d+\] Kavelin(Guard)?: .*)");
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, guardLine)) << line;
+}
+
+// The client library's own complaints (here: its configuration folder is a file, so it reads no
+// cookie) stay off the guard's standard error, which is its log.
+TEST_P(SoundServerScenario, TheLogHoldsOnlyTheGuardsOwnLines) {
+  testing_support::writeFile(testing_support::configFolder() + "/pulse", "not a folder");
+  GuardRun run = runOnTheServer();
+  ASSERT_EQ(run.status, 0) << run.log;
+  EXPECT_FALSE(server->sink("speaker").mute);
+  EXPECT_THAT(run.log, HasSubstr(kMuteMessage));
+  expectOnlyTheGuardsLines(run.log);
+}
+
+// A socket that takes the connection and answers with what is not the server's protocol.
+class GarbageServer {
+ public:
+  explicit GarbageServer(const std::string& path) {
+    listening_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path - 1));
+    EXPECT_EQ(::bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listening_, 16), 0);
+    answering_ = std::thread([this] {
+      for (int client; (client = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        const char garbage[] = "HTTP/1.1 400 Bad Request\r\n\r\n0123456789abcdef0123456789abcdef";
+        ssize_t ignored = ::write(client, garbage, sizeof garbage);
+        (void)ignored;
+        ::close(client);
+      }
+    });
+  }
+  ~GarbageServer() {
+    ::shutdown(listening_, SHUT_RDWR);
+    answering_.join();
+    ::close(listening_);
+  }
+
+ private:
+  int listening_ = -1;
+  std::thread answering_;
+};
+
+// Whatever keeps the guard from the server, one line says so, with the status; every record stays.
+TEST_P(SoundServerScenario, WhyTheServerCouldNotBeAskedIsLoggedOnceAndTheRecordsStay) {
+  const std::string folder = testing_support::testRoot() + "/elsewhere";
+  const std::string garbage = testing_support::testRoot() + "/garbage";
+  GarbageServer answersGarbage(garbage);
+  const struct {
+    const char* what;
+    std::string pulseServer;  // empty: the test's server
+    bool module;              // the module beside the guard
+    std::string moduleText;   // what is in its place when there is none
+    platform::OSStatus status;
+  } cases[] = {
+      {"no server on the socket", "unix:" + testing_support::testRoot() + "/none", true, "",
+       platform::kSoundServerUnreachable},
+      {"garbage on the socket", "unix:" + garbage, true, "", platform::kSoundServerUnreachable},
+      {"no module", "", false, "", platform::kSoundServerLibraryMissing},
+      {"an empty file for the module", "", false, "-", platform::kSoundServerLibraryMissing},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(folder);
+    ParentScript script;
+    script.executable = testing_support::copyGuardTo(folder, c.module);
+    if (!c.moduleText.empty()) testing_support::writeFile(folder + "/" + platform::kSoundServerModuleName, "");
+    const std::string target = c.pulseServer;
+    script.inGuardBeforeExec = [target] {
+      if (!target.empty()) ::setenv("PULSE_SERVER", target.c_str(), 1);
+    };
+    GuardRun run = runOnTheServer(script);
+    ASSERT_EQ(run.status, 0) << c.what << ": " << run.log;
+    EXPECT_LT(run.secondsAfterParentEnd, 20.0) << c.what;
+    const std::string line = kUnreachableLine + std::to_string(c.status);
+    std::string::size_type first = run.log.find(line);
+    EXPECT_NE(first, std::string::npos) << c.what << ": " << run.log;
+    EXPECT_EQ(run.log.find(kUnreachableLine, first + 1), std::string::npos) << c.what << ": once: " << run.log;
+    expectOnlyTheGuardsLines(run.log);
+    expectUntouched();
+  }
 }
 
 std::vector<std::string> descriptorTargets(int pid) {
