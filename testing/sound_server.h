@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,11 @@ class SoundServer {
     std::vector<unsigned> volume;
   };
   SinkState sink(const std::string& name);
+  // Every sink by name, from one listing.
+  std::map<std::string, SinkState> sinks();
+  // Lines for PulseAudio's command line (`set-sink-mute NAME 1`, …), carried out in order, in
+  // one connection (PulseAudio only); whether all were.
+  bool command(const std::vector<std::string>& lines);
 
   // Drops the connections of every client with that application name, as `kill-client` on
   // PulseAudio's command line does (PulseAudio only); how many it dropped.

@@ -310,3 +310,152 @@ INSTANTIATE_TEST_SUITE_P(Daemons, SoundServerScenario,
                          });
 
 }  // namespace
+
+namespace more {
+
+using testing_support::GuardUnderParent;
+
+std::vector<NullSink> sinksNamed(const std::string& stem, int count) {
+  std::vector<NullSink> sinks;
+  for (int i = 0; i < count; ++i) sinks.push_back({stem + std::to_string(i), 2});
+  return sinks;
+}
+
+// Every sink of the list muted and its first channel at zero, and a record of both for each.
+kavelin::MuteRecords leaveMutedAndLowered(SoundServer& server, const std::vector<NullSink>& sinks) {
+  kavelin::MuteRecords records;
+  std::vector<std::string> commands;
+  for (const NullSink& sink : sinks) {
+    commands.push_back("set-sink-mute " + sink.name + " 1");
+    commands.push_back("set-sink-volume " + sink.name + " 0");
+    records.push_back({sink.name, {0}, {{1, 0.5f}}, std::nullopt});
+  }
+  server.command(commands);
+  return records;
+}
+
+// Nothing recorded is lost: each sink is restored where its record is gone and untouched where
+// it stays, part by part.
+void expectNothingLost(SoundServer& server, const std::vector<NullSink>& sinks, const kavelin::MuteRecords& left,
+                       const std::string& when) {
+  std::map<std::string, SoundServer::SinkState> states = server.sinks();
+  for (const NullSink& sink : sinks) {
+    const kavelin::OutputMuteRule::Record* kept = nullptr;
+    for (const kavelin::OutputMuteRule::Record& record : left) {
+      if (record.uid == sink.name) kept = &record;
+    }
+    SoundServer::SinkState& state = states[sink.name];
+    ASSERT_EQ(state.volume.size(), 2u) << sink.name;
+    bool muteKept = kept != nullptr && !kept->mutedElements.empty();
+    bool volumeKept = kept != nullptr && !kept->volumes.empty();
+    EXPECT_EQ(state.mute, muteKept) << sink.name << " " << when;
+    EXPECT_EQ(state.volume.at(0) == 0, volumeKept) << sink.name << " " << when;
+  }
+}
+
+// Runs the calls through the module, and drops the connection right after the n-th.
+class DroppedAfter final : public platform::AudioObjects {
+ public:
+  DroppedAfter(platform::AudioObjects& audio, SoundServer& server, int nth) : audio_(audio), server_(server), nth_(nth) {}
+  bool dropped() const { return dropped_; }
+
+  platform::OSStatus getPropertyDataSize(platform::AudioObjectID object, const platform::AudioObjectPropertyAddress& address,
+                                         std::uint32_t qualifierSize, const void* qualifier, std::uint32_t* size) override {
+    return after(audio_.getPropertyDataSize(object, address, qualifierSize, qualifier, size));
+  }
+  platform::OSStatus getPropertyData(platform::AudioObjectID object, const platform::AudioObjectPropertyAddress& address,
+                                     std::uint32_t qualifierSize, const void* qualifier, std::uint32_t* size,
+                                     void* data) override {
+    return after(audio_.getPropertyData(object, address, qualifierSize, qualifier, size, data));
+  }
+  bool hasProperty(platform::AudioObjectID object, const platform::AudioObjectPropertyAddress& address) override {
+    return after(audio_.hasProperty(object, address));
+  }
+  platform::OSStatus setPropertyData(platform::AudioObjectID object, const platform::AudioObjectPropertyAddress& address,
+                                     std::uint32_t qualifierSize, const void* qualifier, std::uint32_t size,
+                                     const void* data) override {
+    return after(audio_.setPropertyData(object, address, qualifierSize, qualifier, size, data));
+  }
+  std::string stringValue(platform::AudioStringRef string) override { return audio_.stringValue(string); }
+  void release(platform::AudioStringRef string) override { audio_.release(string); }
+
+ private:
+  template <typename T>
+  T after(T result) {
+    if (++calls_ == nth_) dropped_ = server_.killClients("KavelinGuard") == 1;
+    return result;
+  }
+
+  platform::AudioObjects& audio_;
+  SoundServer& server_;
+  int nth_;
+  int calls_ = 0;
+  bool dropped_ = false;
+};
+
+// The server drops the guard's connection after each call in turn: whatever was done by then
+// is done, and everything else stays recorded (a check that could not be made keeps its entry).
+TEST(SoundServerFaults, AConnectionDroppedAfterAnyCallLosesNoRecord) {
+  const std::vector<NullSink> sinks = sinksNamed("sink", 3);
+  SoundServer server(sinks);
+  ASSERT_TRUE(server.ready());
+  for (int nth = 1;; ++nth) {
+    const kavelin::MuteRecords records = leaveMutedAndLowered(server, sinks);
+    std::unique_ptr<platform::AudioObjects> audio = platform::makeSystemAudioObjects(KAVELIN_PULSE_MODULE);
+    DroppedAfter dropping(*audio, server, nth);
+    fakes::FakeLog log;
+    kavelin::MuteRecords left = kavelin::restoreOutputs(records, dropping, log);
+    if (!dropping.dropped()) break;
+    expectNothingLost(server, sinks, left, "dropped after call " + std::to_string(nth));
+  }
+}
+
+// 200 sinks muted and lowered; the server drops the guard's connection while it connects or
+// restores, or stops answering: nothing recorded is lost, and the log says why.
+TEST(SoundServerFaults, ManySinksAndTheServerFailsMidRunLosesNoRecord) {
+  const std::vector<NullSink> sinks = sinksNamed("many", 200);
+  const struct {
+    const char* what;
+    std::function<void(SoundServer&)> fault;
+  } faults[] = {
+      {"kill-client", [](SoundServer& server) { server.killClients("KavelinGuard"); }},
+      {"SIGSTOP", [](SoundServer& server) { server.stop(); }},
+  };
+  for (const auto& fault : faults) {
+    SoundServer server(sinks);
+    ASSERT_TRUE(server.ready());
+    kavelin::MuteRecords records = leaveMutedAndLowered(server, sinks);
+    std::vector<std::string> uids;
+    for (const NullSink& sink : sinks) uids.push_back(sink.name);
+    std::vector<std::uint8_t> details = kavelin::encodeMuteRecordDetails(records).value();
+    recordMutes(std::string(details.begin(), details.end()), uids);
+
+    ParentScript script;
+    script.simulator = false;
+    script.end = ParentScript::End::kill;
+    GuardUnderParent run(script);
+    ASSERT_GT(run.guardPid(), 0);
+    run.endParent();
+    // As soon as the guard has loaded the client library, so while it connects or restores.
+    for (int look = 0; look < 2000; ++look) {
+      std::string maps = testing_support::readText("/proc/" + std::to_string(run.guardPid()) + "/maps");
+      if (maps.find("libpulse") != std::string::npos) break;
+      ::usleep(200);
+    }
+    fault.fault(server);
+    int status = run.waitForGuard(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    std::string log = run.log();
+    server.resume();
+    ASSERT_TRUE(WIFEXITED(status)) << fault.what;
+    testing_support::MuteRecords after = testing_support::muteRecords();
+    kavelin::MuteRecords left;
+    if (after.details) {
+      left = kavelin::decodeMuteRecordDetails(std::vector<std::uint8_t>(after.details->begin(), after.details->end()))
+                 .value_or(kavelin::MuteRecords{});
+    }
+    expectNothingLost(server, sinks, left, fault.what);
+    if (!left.empty()) EXPECT_THAT(log, HasSubstr(kUnreachableLine)) << fault.what;
+  }
+}
+
+}  // namespace more
