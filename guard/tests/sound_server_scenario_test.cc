@@ -459,3 +459,98 @@ TEST(SoundServerFaults, ManySinksAndTheServerFailsMidRunLosesNoRecord) {
 }
 
 }  // namespace more
+
+namespace together {
+
+// Guards under one parent, each with a home of its own, their standard error in a file there: the
+// parent's end is the end of every guard's parent at once.
+struct Guards {
+  pid_t parent = -1;
+  std::vector<pid_t> guards;
+};
+
+std::string homeOf(int guard) { return testing_support::testRoot() + "/guard" + std::to_string(guard); }
+
+Guards startGuardsUnderOneParent(int count) {
+  int report[2];
+  EXPECT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  Guards started;
+  started.parent = ::fork();
+  if (started.parent == 0) {
+    std::vector<int> heldOpen;  // the write ends of the guards' pipes, closed by the parent's end
+    for (int i = 0; i < count; ++i) {
+      int message[2];
+      if (::pipe(message) != 0) ::_exit(1);
+      pid_t guard = ::fork();
+      if (guard == 0) {
+        const std::string home = homeOf(i);
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
+        testing_support::chooseSimulator(false);
+        int log = ::open((home + "/log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(message[0], 0);
+        ::dup2(log, 2);
+        ::close(message[1]);
+        for (int earlier : heldOpen) ::close(earlier);
+        const std::string parent = std::to_string(::getppid());
+        ::execl(KAVELIN_GUARD_EXECUTABLE, "KavelinGuard", "--parent", parent.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      ::close(message[0]);
+      heldOpen.push_back(message[1]);
+      if (::write(report[1], &guard, sizeof guard) != sizeof guard) ::_exit(1);
+    }
+    ::pause();  // until killed
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  for (int i = 0; i < count; ++i) {
+    pid_t guard = 0;
+    if (::read(report[0], &guard, sizeof guard) != sizeof guard) break;
+    started.guards.push_back(guard);
+  }
+  ::close(report[0]);
+  return started;
+}
+
+// Fifty guards whose parent is killed at once, each with a sink of its own recorded: the server
+// refuses some of the connections coming all together, and each guard tries again within its
+// wait, so every one restores.
+TEST_P(SoundServerScenario, GuardsEndingTogetherAllRestore) {
+  constexpr int kGuards = 50;
+  std::vector<NullSink> sinks;
+  for (int i = 0; i < kGuards; ++i) sinks.push_back({"together" + std::to_string(i), 2});
+  server.reset();  // a server of this test's own, with a sink for each guard
+  SoundServer many(sinks, GetParam());
+  ASSERT_TRUE(many.ready());
+  for (int i = 0; i < kGuards; ++i) {
+    many.pactl({"set-sink-mute", sinks[i].name, "1"});
+    for (const char* folder : {"/config", "/data", "/state"}) std::filesystem::create_directories(homeOf(i) + folder);
+    ::setenv("XDG_CONFIG_HOME", (homeOf(i) + "/config").c_str(), 1);
+    recordMutes(R"([{"uid":")" + sinks[i].name + R"(","mutedElements":[0],"volumes":[]}])", {sinks[i].name});
+  }
+  ::setenv("XDG_CONFIG_HOME", testing_support::configFolder().c_str(), 1);
+
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  Guards guards = startGuardsUnderOneParent(kGuards);
+  ASSERT_EQ(guards.guards.size(), static_cast<std::size_t>(kGuards));
+  for (pid_t guard : guards.guards) ASSERT_TRUE(testing_support::waitUntilGuardWaits(guard));
+  ::kill(guards.parent, SIGKILL);
+  ::waitpid(guards.parent, nullptr, 0);
+  for (pid_t guard : guards.guards) {
+    int status = testing_support::waitStatus(guard, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "guard " << guard;
+  }
+  std::map<std::string, SoundServer::SinkState> states = many.sinks();
+  int restored = 0;
+  for (int i = 0; i < kGuards; ++i) {
+    bool unmuted = !states[sinks[i].name].mute;
+    restored += unmuted;
+    EXPECT_TRUE(unmuted) << sinks[i].name << ": " << testing_support::readText(homeOf(i) + "/log");
+  }
+  EXPECT_EQ(restored, kGuards);
+}
+
+}  // namespace together
