@@ -554,3 +554,46 @@ TEST_P(SoundServerScenario, GuardsEndingTogetherAllRestore) {
 }
 
 }  // namespace together
+
+namespace as_a_user {
+
+// Another user than root, who owns the test's folders: libpulse never starts a server for root.
+constexpr uid_t kUser = 4321;
+constexpr gid_t kGroup = 4322;
+
+void giveTheTestFoldersToTheUser() {
+  const std::filesystem::path root = testing_support::testRoot();
+  ASSERT_EQ(::lchown(root.c_str(), kUser, kGroup), 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kGroup), 0) << entry.path();
+  }
+}
+
+// A client configuration that asks for a server to be started when none answers, naming a
+// server program that only leaves a mark: the guard never starts one, and says that it found none.
+TEST(SoundServerAsAUser, TheGuardStartsNoServer) {
+  const std::string root = testing_support::testRoot();
+  const std::string mark = root + "/server-started";
+  const std::string program = root + "/pulseaudio";
+  testing_support::writeFile(program, "#!/bin/sh\necho \"$@\" > " + mark + "\n");
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  // Where libpulse looks for it: below the home, whatever XDG_CONFIG_HOME says.
+  const std::string configuration = testing_support::homeFolder() + "/.config/pulse";
+  std::filesystem::create_directories(configuration);
+  testing_support::writeFile(configuration + "/client.conf", "autospawn = yes\ndaemon-binary = " + program + "\n");
+  recordMutes(kRecords, {"speaker", "headset"});
+  ParentScript script;
+  script.executable = testing_support::copyGuardTo(root + "/bin");
+  giveTheTestFoldersToTheUser();
+  script.inGuardBeforeExec = [] {
+    ::unsetenv("PULSE_SERVER");
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kGroup) != 0 || ::setuid(kUser) != 0) ::_exit(127);
+  };
+  GuardRun run = runOnTheServer(script);
+  ASSERT_EQ(run.status, 0) << run.log;
+  EXPECT_FALSE(testing_support::fileExists(mark)) << testing_support::readText(mark);
+  EXPECT_THAT(run.log, HasSubstr(kUnreachableLine + std::to_string(platform::kSoundServerUnreachable)));
+  EXPECT_EQ(testing_support::muteRecords().details, kRecords);
+}
+
+}  // namespace as_a_user
