@@ -42,6 +42,13 @@ class SoundServerAudioObjects final : public AudioObjects {
     if (audio == nullptr) return noted(kSoundServerLibraryMissing);
     return noted(audio->setPropertyData(object, address, qualifierSize, qualifier, dataSize, data));
   }
+  void setPropertyDataEach(const PropertyWrite* writes, std::size_t count, OSStatus* statuses) override {
+    AudioObjects* audio = loaded();
+    for (std::size_t i = 0; audio == nullptr && i < count; ++i) statuses[i] = noted(kSoundServerLibraryMissing);
+    if (audio == nullptr) return;
+    audio->setPropertyDataEach(writes, count, statuses);
+    for (std::size_t i = 0; i < count; ++i) noted(statuses[i]);
+  }
   // Strings come only from a loaded module, which has a C++ runtime of its own: nothing one side
   // allocates is freed by the other, so the text is copied here and the string handed back.
   std::string stringValue(AudioStringRef string) override { return std::string(string->text.data(), string->text.size()); }

@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/audio_objects.h"
@@ -242,27 +243,60 @@ class PulseAudioObjects final : public AudioObjects {
 
   OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t,
                            const void*, std::uint32_t dataSize, const void* data) override {
-    bool mute = isMute(address);
-    if (!mute && address.mSelector != kAudioDevicePropertyVolumeScalar) return kAudioUnknownPropertyError;
-    if (dataSize != kValueSize || data == nullptr) return kAudioBadPropertySizeError;
-    if (mute) {
-      std::uint32_t value = 0;
-      std::memcpy(&value, data, sizeof value);
-      return write(object, true, [&](Answer& answer) {
-        return pa_context_set_sink_mute_by_index(context_, object, value != 0 ? 1 : 0, takeSuccess, &answer);
-      });
+    OSStatus status = 0;
+    setPropertyDataEach(std::vector<PropertyWrite>{{object, address, dataSize, data}}.data(), 1, &status);
+    return status;
+  }
+
+  // Sent together, and answered together: the server answers requests in their order, so each
+  // status is still its write's own. A volume write is computed from what is known of its sink,
+  // so a second volume write to a sink waits until the first is answered and the sink asked anew.
+  void setPropertyDataEach(const PropertyWrite* writes, std::size_t count, OSStatus* statuses) override {
+    std::vector<Sent> sent;
+    sent.reserve(count);  // the answers' addresses are handed to libpulse
+    std::unordered_set<AudioObjectID> volumesSent;
+    for (std::size_t i = 0; i < count; ++i) {
+      const PropertyWrite& write = writes[i];
+      bool mute = isMute(write.address);
+      statuses[i] = 0;
+      if (!mute && write.address.mSelector != kAudioDevicePropertyVolumeScalar) {
+        statuses[i] = kAudioUnknownPropertyError;
+      } else if (write.dataSize != kValueSize || write.data == nullptr) {
+        statuses[i] = kAudioBadPropertySizeError;
+      } else if (mute) {
+        std::uint32_t value = 0;
+        std::memcpy(&value, write.data, sizeof value);
+        send(sent, i, write.object, true, statuses, [&](Answer& answer) {
+          return pa_context_set_sink_mute_by_index(context_, write.object, value != 0 ? 1 : 0, takeSuccess, &answer);
+        });
+      } else {
+        float value = 0;
+        std::memcpy(&value, write.data, sizeof value);
+        if (std::isnan(value)) {
+          statuses[i] = kAudioIllegalOperationError;
+          continue;
+        }
+        if (volumesSent.contains(write.object) || !known_.contains(write.object)) {
+          answerAll(sent, statuses);
+          volumesSent.clear();
+        }
+        const Known* known = nullptr;
+        if (OSStatus status = lookUp(write.object, known); status != 0) {
+          statuses[i] = status;
+        } else if (!known->present) {
+          statuses[i] = kAudioBadObjectError;
+        } else if (!isVolume(write.address, known->sink)) {
+          statuses[i] = kAudioUnknownPropertyError;
+        } else {
+          const pa_cvolume volume = volumeWith(known->sink, write.address.mElement, value);
+          volumesSent.insert(write.object);
+          send(sent, i, write.object, false, statuses, [&](Answer& answer) {
+            return pa_context_set_sink_volume_by_index(context_, write.object, &volume, takeSuccess, &answer);
+          });
+        }
+      }
     }
-    float value = 0;
-    std::memcpy(&value, data, sizeof value);
-    if (std::isnan(value)) return kAudioIllegalOperationError;
-    const Known* known = nullptr;
-    if (OSStatus status = lookUp(object, known); status != 0) return status;
-    if (!known->present) return kAudioBadObjectError;
-    if (!isVolume(address, known->sink)) return kAudioUnknownPropertyError;
-    const pa_cvolume volume = volumeWith(known->sink, address.mElement, value);
-    return write(object, false, [&](Answer& answer) {
-      return pa_context_set_sink_volume_by_index(context_, object, &volume, takeSuccess, &answer);
-    });
+    answerAll(sent, statuses);
   }
 
   std::string stringValue(AudioStringRef string) override { return string->text; }
@@ -319,19 +353,59 @@ class PulseAudioObjects final : public AudioObjects {
     return 0;
   }
 
-  // One write; what it may have changed is forgotten, and the whole sink when it failed.
+  // A write sent and not yet answered.
+  struct Sent {
+    std::size_t write;  // its place among the writes
+    AudioObjectID sink;
+    bool mute;
+    pa_operation* operation;
+    Answer answer;
+  };
+
   template <typename Start>
-  OSStatus write(AudioObjectID index, bool mute, Start start) {
-    Answer written;
-    if (OSStatus status = request({start}, {&written}); status != 0) return status;
-    OSStatus status = statusOf(written);
-    std::unordered_map<std::uint32_t, Known>::iterator found = known_.find(index);
-    if (mute && status == 0 && found != known_.end()) {
-      found->second.muteWritten = true;
-    } else {
-      known_.erase(index);
+  void send(std::vector<Sent>& sent, std::size_t write, AudioObjectID sink, bool mute, OSStatus* statuses, Start start) {
+    if (OSStatus status = connect(); status != 0) {
+      statuses[write] = status;
+      return;
     }
-    return status;
+    Sent& each = sent.emplace_back(Sent{write, sink, mute, nullptr, {}});
+    each.operation = start(each.answer);
+    if (each.operation == nullptr) {
+      statuses[write] = statusOfError(pa_context_errno(context_));
+      sent.pop_back();
+    }
+  }
+
+  // Waits for the answers of the writes sent; what each may have changed is forgotten (a mute
+  // write's mute, the whole sink otherwise). Unanswered, they fail as the connection did.
+  void answerAll(std::vector<Sent>& sent, OSStatus* statuses) {
+    if (sent.empty()) return;
+    OSStatus failed = iterateUntil([&] {
+      for (const Sent& each : sent) {
+        if (pa_operation_get_state(each.operation) == PA_OPERATION_RUNNING) return false;
+      }
+      return true;
+    });
+    for (Sent& each : sent) {
+      OSStatus status = failed;
+      // Cancelled without an answer: the connection broke.
+      if (status == 0 && pa_operation_get_state(each.operation) == PA_OPERATION_CANCELLED) {
+        status = kSoundServerConnectionLost;
+      }
+      if (status == 0) status = statusOf(each.answer);
+      if (pa_operation_get_state(each.operation) == PA_OPERATION_RUNNING) pa_operation_cancel(each.operation);
+      pa_operation_unref(each.operation);
+      statuses[each.write] = status;
+      if (audioSystemUnreachable(status)) failed = status;
+      std::unordered_map<std::uint32_t, Known>::iterator found = known_.find(each.sink);
+      if (each.mute && status == 0 && found != known_.end()) {
+        found->second.muteWritten = true;
+      } else {
+        known_.erase(each.sink);
+      }
+    }
+    sent.clear();
+    if (failed != 0) giveUp(failed);
   }
 
   // Keeps what the server answered about one sink: the sink, or that it has none by that index.

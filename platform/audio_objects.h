@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -72,6 +73,14 @@ struct AudioString {
 };
 using AudioStringRef = const AudioString*;
 
+// One write of a property, with no qualifier; `data` stays the caller's.
+struct PropertyWrite {
+  AudioObjectID object = 0;
+  AudioObjectPropertyAddress address;
+  std::uint32_t dataSize = 0;
+  const void* data = nullptr;
+};
+
 // The four property calls of the audio hardware objects. A status of 0 is success.
 class AudioObjects {
  public:
@@ -88,6 +97,15 @@ class AudioObjects {
   virtual OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                    std::uint32_t qualifierSize, const void* qualifier,
                                    std::uint32_t dataSize, const void* data) = 0;
+  // The writes in their order, as as many setPropertyData calls would make them one after the
+  // other, each one's own status into `statuses` (room for `count`). An audio system that can
+  // sends them together and waits for their answers together. Storage stays the caller's: an
+  // implementation in a module with a runtime of its own allocates nothing the caller frees.
+  virtual void setPropertyDataEach(const PropertyWrite* writes, std::size_t count, OSStatus* statuses) {
+    for (std::size_t i = 0; i < count; ++i) {
+      statuses[i] = setPropertyData(writes[i].object, writes[i].address, 0, nullptr, writes[i].dataSize, writes[i].data);
+    }
+  }
 
   virtual std::string stringValue(AudioStringRef string) = 0;
   virtual void release(AudioStringRef string) = 0;

@@ -454,7 +454,9 @@ TEST(SoundServerFaults, ManySinksAndTheServerFailsMidRunLosesNoRecord) {
                  .value_or(kavelin::MuteRecords{});
     }
     expectNothingLost(server, sinks, left, fault.what);
-    if (!left.empty()) EXPECT_THAT(log, HasSubstr(kUnreachableLine)) << fault.what;
+    if (!left.empty()) {
+      EXPECT_THAT(log, HasSubstr(kUnreachableLine)) << fault.what;
+    }
   }
 }
 

@@ -162,6 +162,36 @@ TEST(SoundServerAudio, WritesReachTheServerAndReadBackToItsResolution) {
   EXPECT_TRUE(server.sink("quiet").mute);
 }
 
+// Writes handed over together are sent together, and each gives its own status; two volume
+// writes to one sink both count, the second made on what the first left.
+TEST(SoundServerAudio, WritesTogetherEachGiveTheirOwnStatus) {
+  SoundServer server({{"speaker", 2}, {"headset", 2}});
+  ASSERT_TRUE(server.ready());
+  const AudioObjectID speaker = server.sinkIndex("speaker");
+  const AudioObjectID headset = server.sinkIndex("headset");
+  server.pactl({"set-sink-mute", "speaker", "1"});
+  server.pactl({"set-sink-mute", "headset", "1"});
+  server.pactl({"set-sink-volume", "headset", "0", "0"});
+  std::unique_ptr<AudioObjects> audio = soundServer();
+  ASSERT_EQ(devices(*audio).status, 0);
+
+  const std::uint32_t unmuted = 0;
+  const float low = 0.25f, high = 0.5f, nan = std::numeric_limits<float>::quiet_NaN();
+  const PropertyWrite writes[] = {
+      {speaker, mute(0), 4, &unmuted},    {speaker + 100, mute(0), 4, &unmuted}, {headset, volume(1), 4, &low},
+      {headset, volume(3), 4, &high},     {headset, volume(2), 4, &high},        {headset, volume(1), 4, &nan},
+      {headset, mute(0), 2, &unmuted},    {headset, mute(0), 4, &unmuted},
+  };
+  OSStatus statuses[std::size(writes)];
+  audio->setPropertyDataEach(writes, std::size(writes), statuses);
+  EXPECT_THAT(statuses, ElementsAre(0, kAudioBadObjectError, 0, kAudioUnknownPropertyError, 0,
+                                    kAudioIllegalOperationError, kAudioBadPropertySizeError, 0));
+  EXPECT_FALSE(server.sink("speaker").mute);
+  EXPECT_FALSE(server.sink("headset").mute);
+  EXPECT_THAT(server.sink("headset").volume, ElementsAre(16384, 32768));
+  EXPECT_NEAR(volumeOf(*audio, headset, 1), 0.25, kStep) << "read after the writes";
+}
+
 TEST(SoundServerAudio, RefusedWritesGiveTheirStatusAndChangeNothing) {
   SoundServer server({{"speaker", 2}, {"removed", 2}});
   ASSERT_TRUE(server.ready());
@@ -283,7 +313,9 @@ TEST(SoundServerAudio, EachCallAfterTheConnectionIsLostReportsTheLoss) {
       EXPECT_EQ(call.call(*audio, speaker), kSoundServerConnectionLost) << call.what << " after " << loss.what;
       std::uint32_t muted = 0;
       EXPECT_EQ(read(*audio, speaker, mute(0), muted), kSoundServerConnectionLost) << "later, " << loss.what;
-      if (!loss.serverEnds) EXPECT_TRUE(server.sink("speaker").mute) << call.what;
+      if (!loss.serverEnds) {
+        EXPECT_TRUE(server.sink("speaker").mute) << call.what;
+      }
     }
   }
 }
