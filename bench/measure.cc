@@ -602,7 +602,7 @@ void recordLoweredSinks(const Settings& settings, int recorded) {
 }
 
 struct Restores {
-  std::vector<double> guard, client, guardKiB, clientKiB;
+  std::vector<double> guard, client, guardKiB, clientKiB, listing;
 };
 
 // One size: `sinks` on the server, the first `recorded` of them lowered and recorded, restored by
@@ -631,6 +631,8 @@ Restores restoreSinks(const Settings& settings, int sinks, int recorded, int run
     if (theirs.ended.status != 0 || !sinksRaised(recorded)) fail("the minimal client did not restore the sinks");
     restores.client.push_back(theirs.seconds);
     restores.clientKiB.push_back(maxResidentKiB(theirs.ended));
+    // What the server takes to list its sinks, which the guard does and the minimal client not.
+    restores.listing.push_back(startOnce({kPactl, "list", "short", "sinks"}).seconds);
   }
   endSoundServer(server);
   return restores;
@@ -661,6 +663,8 @@ void soundServerScaling(const Settings& settings) {
              milliseconds(median(restores.client)), size.goal);
     guardKiB.insert(guardKiB.end(), restores.guardKiB.begin(), restores.guardKiB.end());
     clientKiB.insert(clientKiB.end(), restores.clientKiB.begin(), restores.clientKiB.end());
+    std::printf("  %-34s %10.3f ms listing the %d sinks alone (pactl list short sinks)\n", "",
+                milliseconds(median(restores.listing)), size.sinks);
     if (size.sinks == size.recorded) {
       std::printf("  %-34s %10.1f us per sink (guard) | %10.1f us per sink (client)\n", "",
                   median(restores.guard) * 1e6 / size.recorded, median(restores.client) * 1e6 / size.recorded);
