@@ -101,15 +101,22 @@ bool installed(SoundDaemon daemon) {
   return onPath("pipewire") && onPath("pipewire-pulse");
 }
 
-SoundServer::SoundServer(const std::vector<NullSink>& sinks, SoundDaemon daemon) {
+SoundServer::SoundServer(const std::vector<NullSink>& sinks, SoundDaemon daemon) { start(sinks, daemon, {}); }
+
+SoundServer::SoundServer(const std::vector<NullSink>& sinks, const std::string& cookiePath) {
+  start(sinks, SoundDaemon::pulseaudio, cookiePath);
+}
+
+void SoundServer::start(const std::vector<NullSink>& sinks, SoundDaemon daemon, const std::string& cookiePath) {
   const std::string runtime = testRoot() + "/runtime";
   std::filesystem::create_directories(runtime + "/pulse");
   socket_ = runtime + "/pulse/native";
   commandSocket_ = runtime + "/pulse/cli";
   ::setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
   if (daemon == SoundDaemon::pulseaudio) {
+    const std::string cookie = cookiePath.empty() ? "" : " auth-cookie=" + cookiePath;
     std::vector<std::string> words{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                   "--use-pid-file=no", "-L", "module-native-protocol-unix socket=" + socket_,
+                                   "--use-pid-file=no", "-L", "module-native-protocol-unix socket=" + socket_ + cookie,
                                    "-L", "module-cli-protocol-unix socket=" + commandSocket_};
     for (const NullSink& sink : sinks) {
       words.insert(words.end(), {"-L", "module-null-sink sink_name=" + sink.name +

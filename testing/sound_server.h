@@ -28,6 +28,8 @@ class SoundServer {
  public:
   // Starts the daemon and waits until it answers with every sink; ready() says whether it did.
   explicit SoundServer(const std::vector<NullSink>& sinks, SoundDaemon daemon = SoundDaemon::pulseaudio);
+  // PulseAudio taking only clients of its own user, or with this cookie.
+  SoundServer(const std::vector<NullSink>& sinks, const std::string& cookiePath);
   // Ends the daemon (also a stopped one) and waits for it.
   ~SoundServer();
   SoundServer(const SoundServer&) = delete;
@@ -63,6 +65,7 @@ class SoundServer {
   void end();     // gone for good
 
  private:
+  void start(const std::vector<NullSink>& sinks, SoundDaemon daemon, const std::string& cookiePath);
   bool answersWith(const std::vector<NullSink>& sinks);
 
   pid_t server_ = -1;    // the process on the socket

@@ -598,4 +598,28 @@ TEST(SoundServerAsAUser, TheGuardStartsNoServer) {
   EXPECT_EQ(testing_support::muteRecords().details, kRecords);
 }
 
+// A server that takes clients of its own user (root here) and those with its cookie: the guard,
+// another user with another cookie, is refused in the handshake, says so, and keeps every record.
+TEST(SoundServerAsAUser, ARefusedCookieIsLoggedAndTheRecordsStay) {
+  const std::string root = testing_support::testRoot();
+  std::vector<std::uint8_t> cookie(256, 0x5a);
+  testing_support::writeFile(root + "/server-cookie", cookie);
+  SoundServer server({{"speaker", 2}, {"headset", 2}}, root + "/server-cookie");
+  ASSERT_TRUE(server.ready());
+  server.pactl({"set-sink-mute", "speaker", "1"});
+  recordMutes(kRecords, {"speaker", "headset"});
+  ParentScript script;
+  script.executable = testing_support::copyGuardTo(root + "/bin");
+  giveTheTestFoldersToTheUser();
+  script.inGuardBeforeExec = [] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kGroup) != 0 || ::setuid(kUser) != 0) ::_exit(127);
+  };
+  GuardRun run = runOnTheServer(script);
+  ASSERT_EQ(run.status, 0) << run.log;
+  EXPECT_THAT(run.log, HasSubstr(kUnreachableLine + std::to_string(platform::kSoundServerUnreachable))) << run.log;
+  EXPECT_THAT(server.output(), HasSubstr("Denied access to client with invalid authentication data"));
+  EXPECT_TRUE(server.sink("speaker").mute);
+  EXPECT_EQ(testing_support::muteRecords().details, kRecords);
+}
+
 }  // namespace as_a_user
