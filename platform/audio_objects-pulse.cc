@@ -6,9 +6,9 @@
 // Few round trips: the device list is one listing of every sink, and the reads that follow
 // (alive, UID, mute, volumes) are answered from it. A write forgets what it may have changed
 // (a mute write the sink's mute, a volume write the whole sink), which the next read of it asks
-// the server for anew. Asked in the same breath as the write, the server may still answer with
-// the old value (PipeWire applies a change after acknowledging it), so the asking waits for the
-// write's answer.
+// the server for anew, once the write is answered: asked together with the write, PipeWire's
+// server answers with the value from before it. Writes handed over together are sent together,
+// since each lone request costs PulseAudio a turn of its main loop over every sink.
 #include <dlfcn.h>
 #include <pulse/pulseaudio.h>
 #include <unistd.h>

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -184,17 +183,36 @@ TEST_P(SoundServerScenario, EntriesForOneSinkCombineInEitherOrder) {
   }
 }
 
-// NSLog's layout: date, time with milliseconds, the program with its pid and thread id.
+// NSLog's layout: date, time with milliseconds, the program with its pid and thread id, then
+// one of the guard's own messages.
+bool isGuardLine(const std::string& line) {
+  const std::string stamp = "0000-00-00 00:00:00.000";
+  if (line.size() < stamp.size()) return false;
+  for (std::size_t i = 0; i < stamp.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (stamp[i] == '0' ? !digit : line[i] != stamp[i]) return false;
+  }
+  const std::string program = " KavelinGuard[";
+  if (line.compare(stamp.size(), program.size(), program) != 0) return false;
+  std::string::size_type close = line.find("] ", stamp.size());
+  if (close == std::string::npos) return false;
+  const std::string message = line.substr(close + 2);
+  return message.starts_with("KavelinGuard: ") || message.starts_with("Kavelin: ");
+}
+
 void expectOnlyTheGuardsLines(const std::string& log) {
-  const std::regex guardLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} KavelinGuard\[\d+:\d+\] Kavelin(Guard)?: .*)");
   std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, guardLine)) << line;
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(isGuardLine(line)) << line;
 }
 
 // The client library's own complaints (here: its configuration folder is a file, so it reads no
 // cookie) stay off the guard's standard error, which is its log.
 TEST_P(SoundServerScenario, TheLogHoldsOnlyTheGuardsOwnLines) {
-  testing_support::writeFile(testing_support::configFolder() + "/pulse", "not a folder");
+  // The server made the folder when it started, and has read its cookie from it.
+  const std::string folder = testing_support::configFolder() + "/pulse";
+  std::filesystem::remove_all(folder);
+  testing_support::writeFile(folder, "not a folder");
+  ASSERT_TRUE(std::filesystem::is_regular_file(folder));
   GuardRun run = runOnTheServer();
   ASSERT_EQ(run.status, 0) << run.log;
   EXPECT_FALSE(server->sink("speaker").mute);
