@@ -329,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(Daemons, SoundServerScenario,
 
 }  // namespace
 
-namespace more {
+namespace faults {
 
 using testing_support::GuardUnderParent;
 
@@ -478,9 +478,9 @@ TEST(SoundServerFaults, ManySinksAndTheServerFailsMidRunLosesNoRecord) {
   }
 }
 
-}  // namespace more
+}  // namespace faults
 
-namespace together {
+namespace ending_together {
 
 // Guards under one parent, each with a home of its own, their standard error in a file there: the
 // parent's end is the end of every guard's parent at once.
@@ -573,7 +573,7 @@ TEST_P(SoundServerScenario, GuardsEndingTogetherAllRestore) {
   EXPECT_EQ(restored, kGuards);
 }
 
-}  // namespace together
+}  // namespace ending_together
 
 namespace as_a_user {
 
