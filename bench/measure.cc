@@ -11,7 +11,9 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,13 +53,14 @@ double median(std::vector<double> values) {
 }
 
 struct Settings {
-  std::string guard, sim, root;
+  std::string guard, sim, root, pulseClient;
   std::map<std::string, std::string> programs;  // name -> path of the reference programs
   int runs = 31;
   int startRuns = 301;
   int idleRuns = 3;
   int idleSeconds = 10;
-  std::string only;  // one of latency, restore, sound, idle, start, bluetooth; empty: all
+  int soundRuns = 11;
+  std::string only;  // one of latency, restore, sound, sound-sizes, idle, start, bluetooth; empty: all
 };
 
 // Replaces the process with `words`, its standard input and error as given (-1: /dev/null).
@@ -374,33 +377,81 @@ void typicalRestore(const Settings& settings, std::vector<double>& peakKiB, std:
            milliseconds(median(reference)), "");
 }
 
-// A private PulseAudio daemon with two null sinks, for the guard without the simulator; its pid,
-// or 0 when there is no pulseaudio to start.
+// A private PulseAudio daemon with null sinks of these names, for the guard without the simulator,
+// its command line on a socket of its own; its pid, or 0 when there is no pulseaudio to start.
 constexpr const char* kPulseaudio = "/usr/bin/pulseaudio";
 constexpr const char* kPactl = "/usr/bin/pactl";
 
-pid_t startSoundServer(const Settings& settings) {
+std::string commandSocket(const Settings& settings) { return settings.root + "/runtime/pulse/cli"; }
+
+pid_t startSoundServer(const Settings& settings, const std::vector<std::string>& sinks) {
   if (::access(kPulseaudio, X_OK) != 0 || ::access(kPactl, X_OK) != 0) return 0;
   const std::string runtime = settings.root + "/runtime";
   std::filesystem::create_directories(runtime + "/pulse");
   ::chmod(runtime.c_str(), 0700);
   const std::string socket = runtime + "/pulse/native";
   const std::string log = settings.root + "/sound-server.log";
+  // Each null sink holds descriptors of its own: the default limit of 256 fits about 60.
+  const std::string configuration = settings.root + "/sound-server.conf";
+  if (FILE* file = std::fopen(configuration.c_str(), "w")) {
+    std::fputs("rlimit-nofile = 16384\n", file);
+    std::fclose(file);
+  }
   const pid_t server = ::fork();
   if (server == 0) {
     ::setsid();
+    ::setenv("PULSE_CONFIG", configuration.c_str(), 1);
     const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    execute({kPulseaudio, "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-L",
-             "module-native-protocol-unix socket=" + socket, "-L", "module-null-sink sink_name=speaker channels=2",
-             "-L", "module-null-sink sink_name=headset channels=2"},
-            -1, out);
+    Words all{kPulseaudio, "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-L",
+              "module-native-protocol-unix socket=" + socket, "-L",
+              "module-cli-protocol-unix socket=" + commandSocket(settings)};
+    for (const std::string& sink : sinks) all.insert(all.end(), {"-L", "module-null-sink sink_name=" + sink + " channels=2"});
+    execute(all, -1, out);
   }
   ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
-  for (int tries = 0; tries < 600; ++tries) {
-    if (run({kPactl, "info"}) == 0) return server;
+  for (int tries = 0; tries < 1200; ++tries) {
+    if (run({kPactl, "info"}) == 0 && ::access(commandSocket(settings).c_str(), F_OK) == 0) return server;
     ::usleep(50000);
   }
   fail("the sound server did not answer; see " + log);
+}
+
+void endSoundServer(pid_t server) {
+  ::kill(server, SIGKILL);
+  reap(server);
+  ::unsetenv("PULSE_SERVER");
+}
+
+// Lines on PulseAudio's command line, in one connection. A listing of the clients ends them, so
+// that its answer shows that every line before it was carried out.
+void soundServerCommands(const Settings& settings, const std::vector<std::string>& lines) {
+  const std::string path = commandSocket(settings);
+  const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path - 1));
+  if (descriptor < 0 || ::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    fail("the sound server's command line: " + path);
+  }
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  text += "list-clients\n";
+  for (std::size_t sent = 0; sent < text.size();) {
+    const ssize_t count = ::write(descriptor, text.data() + sent, text.size() - sent);
+    if (count <= 0) fail("writing to the sound server's command line");
+    sent += static_cast<std::size_t>(count);
+  }
+  std::string said;
+  char chunk[65536];
+  while (said.find("client(s) logged in.") == std::string::npos) {
+    const ssize_t count = ::read(descriptor, chunk, sizeof chunk);
+    if (count <= 0) fail("the sound server's command line ended");
+    said.append(chunk, static_cast<std::size_t>(count));
+  }
+  ::close(descriptor);
+  if (said.find("client(s) logged in.") != said.find_first_not_of("0123456789 ")) {
+    fail("the sound server's command line refused a line: " + said.substr(0, 200));
+  }
 }
 
 void pactl(const Words& words) {
@@ -448,7 +499,7 @@ double residentWhileWaiting(const Settings& settings) {
 }
 
 void soundServerRestore(const Settings& settings) {
-  const pid_t server = startSoundServer(settings);
+  const pid_t server = startSoundServer(settings, {"speaker", "headset"});
   if (server == 0) {
     std::printf("\nOn a real sound server: skipped, no %s or %s\n", kPulseaudio, kPactl);
     return;
@@ -484,9 +535,7 @@ void soundServerRestore(const Settings& settings) {
     ::setenv("KAVELIN_SIMULATOR", "1", 1);
     waitingOnSimulator.push_back(residentWhileWaiting(settings));
   }
-  ::kill(server, SIGKILL);
-  reap(server);
-  ::unsetenv("PULSE_SERVER");
+  endSoundServer(server);
   std::printf("\nOn a real sound server (a private PulseAudio daemon), from the parent's end to a finished\n"
               "restore of one muted sink and one channel at zero, checked after each run (median of %d runs):\n",
               settings.runs);
@@ -495,6 +544,135 @@ void soundServerRestore(const Settings& settings) {
   std::printf("Resident memory (VmRSS) of a guard waiting for its parent (median of %d runs):\n", settings.idleRuns);
   printRow("without KAVELIN_SIMULATOR", median(waitingOnServer), "KiB", "with KAVELIN_SIMULATOR=1",
            median(waitingOnSimulator), "(goal: 1.00x)");
+}
+
+struct StartResult {
+  double seconds;
+  Ended ended;
+};
+
+StartResult startOnce(const Words& words) {
+  const Clock::time_point start = Clock::now();
+  const pid_t child = ::fork();
+  if (child == 0) execute(words, -1, -1);
+  StartResult result{0, reap(child)};
+  result.seconds = secondsBetween(start, Clock::now());
+  return result;
+}
+
+std::vector<std::string> sinkNames(int count) {
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) names.push_back("sink" + std::to_string(i));
+  return names;
+}
+
+// The first `recorded` sinks muted with both channels at zero, as the main application leaves them.
+void leaveSinksLowered(const Settings& settings, int recorded) {
+  std::vector<std::string> lines;
+  for (const std::string& name : sinkNames(recorded)) {
+    lines.push_back("set-sink-mute " + name + " 1");
+    lines.push_back("set-sink-volume " + name + " 0");
+  }
+  soundServerCommands(settings, lines);
+}
+
+// Every sink unmuted, and the first `recorded` at 80 % on both channels (52429 of 65536).
+// (The command line's answer is bounded at 64 KiB, too short for a listing of many sinks.)
+bool sinksRaised(int recorded) {
+  const std::string listing = output({kPactl, "list", "sinks"});
+  int raised = 0;
+  for (std::string::size_type at = listing.find("front-left: 52429 /"); at != std::string::npos;
+       at = listing.find("front-left: 52429 /", at + 1)) {
+    ++raised;
+  }
+  return listing.find("Mute: yes") == std::string::npos && raised == recorded;
+}
+
+// The records of what leaveSinksLowered did: each sink's mute and whole volume, from 0.8.
+void recordLoweredSinks(const Settings& settings, int recorded) {
+  std::string details = "[";
+  Words speakers{settings.sim, "defaults", "write", "KavelinMutedSpeakers", "-array"};
+  for (const std::string& name : sinkNames(recorded)) {
+    if (details.size() > 1) details += ",";
+    details += R"({"uid":")" + name + R"(","mutedElements":[0],"volumes":[{"element":0,"original":0.8}]})";
+    speakers.push_back(name);
+  }
+  details += "]";
+  sim(settings, {"defaults", "write", "KavelinMutedOutputDetails", "-data-utf8", details});
+  if (run(speakers) != 0) fail("recording the sinks");
+}
+
+struct Restores {
+  std::vector<double> guard, client, guardKiB, clientKiB, listing;
+};
+
+// One size: `sinks` on the server, the first `recorded` of them lowered and recorded, restored by
+// the guard under a parent that ends, then by the minimal client, alternately.
+Restores restoreSinks(const Settings& settings, int sinks, int recorded, int runs) {
+  Restores restores;
+  const pid_t server = startSoundServer(settings, sinkNames(sinks));
+  if (server == 0) return restores;
+  clearSuite(settings);
+  Words client{settings.pulseClient};
+  for (const std::string& name : sinkNames(recorded)) client.push_back(name);
+  for (int i = 0; i < runs; ++i) {
+    leaveSinksLowered(settings, recorded);
+    recordLoweredSinks(settings, recorded);
+    ::unsetenv("KAVELIN_SIMULATOR");
+    WatchResult ours =
+        watchOnce([&](pid_t parent) { return guardCommand(settings, parent); }, std::chrono::microseconds(150000));
+    ::setenv("KAVELIN_SIMULATOR", "1", 1);
+    if (ours.ended.status != 0) fail("the guard did not exit with 0");
+    if (!sinksRaised(recorded) || !muteKeysGone(settings)) fail("the guard did not restore the sinks");
+    restores.guard.push_back(ours.seconds);
+    restores.guardKiB.push_back(maxResidentKiB(ours.ended));
+
+    leaveSinksLowered(settings, recorded);
+    StartResult theirs = startOnce(client);
+    if (theirs.ended.status != 0 || !sinksRaised(recorded)) fail("the minimal client did not restore the sinks");
+    restores.client.push_back(theirs.seconds);
+    restores.clientKiB.push_back(maxResidentKiB(theirs.ended));
+    // What the server takes to list its sinks, which the guard does and the minimal client not.
+    restores.listing.push_back(startOnce({kPactl, "list", "short", "sinks"}).seconds);
+  }
+  endSoundServer(server);
+  return restores;
+}
+
+void soundServerScaling(const Settings& settings) {
+  if (::access(kPulseaudio, X_OK) != 0 || settings.pulseClient.empty()) {
+    std::printf("\nRestores on a real sound server by size: skipped, no %s or no --pulse-client\n", kPulseaudio);
+    return;
+  }
+  std::printf("\nOn a real sound server, N sinks each muted with both channels at zero and recorded: from the\n"
+              "parent's end to the guard's exit, against the minimal libpulse client (bench/pulse_client.c: one\n"
+              "connection, every write sent at once) from exec to exit; checked after each run (median of %d):\n",
+              settings.soundRuns);
+  const struct {
+    int sinks, recorded;
+    const char* goal;
+  } sizes[] = {{1, 1, "(goal: at most 1.50x)"},
+               {10, 10, "(goal: at most 1.50x)"},
+               {100, 100, "(goal: at most 1.50x)"},
+               {1000, 1000, "(goal: linear)"},
+               {1000, 1, "(goal: unrecorded sinks almost free)"}};
+  std::vector<double> guardKiB, clientKiB;
+  for (const auto& size : sizes) {
+    Restores restores = restoreSinks(settings, size.sinks, size.recorded, settings.soundRuns);
+    const std::string what = std::to_string(size.recorded) + " of " + std::to_string(size.sinks) + " sinks";
+    printRow(("KavelinGuard, " + what).c_str(), milliseconds(median(restores.guard)), "ms", "pulse-client",
+             milliseconds(median(restores.client)), size.goal);
+    guardKiB.insert(guardKiB.end(), restores.guardKiB.begin(), restores.guardKiB.end());
+    clientKiB.insert(clientKiB.end(), restores.clientKiB.begin(), restores.clientKiB.end());
+    std::printf("  %-34s %10.3f ms listing the %d sinks alone (pactl list short sinks)\n", "",
+                milliseconds(median(restores.listing)), size.sinks);
+    if (size.sinks == size.recorded) {
+      std::printf("  %-34s %10.1f us per sink (guard) | %10.1f us per sink (client)\n", "",
+                  median(restores.guard) * 1e6 / size.recorded, median(restores.client) * 1e6 / size.recorded);
+    }
+  }
+  std::printf("Peak resident memory on the sound server (ru_maxrss; median over every size above):\n");
+  printRow("KavelinGuard", median(guardKiB), "KiB", "pulse-client", median(clientKiB), "");
 }
 
 void idleProcessorTime(const Settings& settings) {
@@ -664,20 +842,6 @@ void bluetoothRead(const Settings& settings) {
   }
 }
 
-struct StartResult {
-  double seconds;
-  Ended ended;
-};
-
-StartResult startOnce(const Words& words) {
-  const Clock::time_point start = Clock::now();
-  const pid_t child = ::fork();
-  if (child == 0) execute(words, -1, -1);
-  StartResult result{0, reap(child)};
-  result.seconds = secondsBetween(start, Clock::now());
-  return result;
-}
-
 void startUp(const Settings& settings, std::map<std::string, double>& peakKiB) {
   std::vector<std::pair<std::string, Words>> programs = {{"/bin/true", {"/bin/true"}},
                                                          {"KavelinGuard (status 64)", {settings.guard}}};
@@ -748,14 +912,18 @@ Settings parse(int argc, char** argv) {
     else if (option == "--idle-runs") settings.idleRuns = std::stoi(value);
     else if (option == "--idle-seconds") settings.idleSeconds = std::stoi(value);
     else if (option == "--only") settings.only = value;
+    else if (option == "--pulse-client") settings.pulseClient = value;
+    else if (option == "--sound-runs") settings.soundRuns = std::stoi(value);
     else fail("unknown option " + option);
   }
   if (settings.guard.empty() || settings.sim.empty() || settings.root.empty() ||
       !settings.programs.contains("empty C++ program")) {
     fail("usage: measure --guard PATH --sim PATH --root FOLDER --program 'empty C++ program=PATH' "
-         "[--program NAME=PATH]... [--runs N] [--start-runs N] [--idle-runs N] [--idle-seconds N] [--only latency|restore|sound|idle|start|bluetooth]");
+         "[--program NAME=PATH]... [--runs N] [--start-runs N] [--idle-runs N] [--idle-seconds N] [--sound-runs N] "
+         "[--pulse-client PATH] [--only latency|restore|sound|sound-sizes|idle|start|bluetooth]");
   }
-  if (settings.runs < 1 || settings.startRuns < 1 || settings.idleRuns < 1 || settings.idleSeconds < 2) {
+  if (settings.runs < 1 || settings.startRuns < 1 || settings.idleRuns < 1 || settings.idleSeconds < 2 ||
+      settings.soundRuns < 1) {
     fail("counts must be positive, and --idle-seconds at least 2");
   }
   return settings;
@@ -791,6 +959,7 @@ int main(int argc, char** argv) {
   if (wanted("latency")) exitLatency(settings, idlePeaks);
   if (wanted("restore")) typicalRestore(settings, restorePeaks, muteOnlyPeaks);
   if (wanted("sound")) soundServerRestore(settings);
+  if (wanted("sound") || wanted("sound-sizes")) soundServerScaling(settings);
   if (wanted("idle")) idleProcessorTime(settings);
   if (wanted("start")) startUp(settings, startPeaks);
   if (wanted("bluetooth")) bluetoothRead(settings);

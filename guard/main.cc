@@ -21,7 +21,7 @@ int guardMain(int argc, char** argv) {
   const char* simulatorVariable = std::getenv("KAVELIN_SIMULATOR");
   const bool simulator = simulatorVariable != nullptr && std::string_view(simulatorVariable) == "1";
   std::unique_ptr<platform::AudioObjects> audio =
-      simulator ? sim::makeSimulatedAudioObjects(*files) : platform::makeSystemAudioObjects();
+      simulator ? sim::makeSimulatedAudioObjects(*files) : platform::makeSystemAudioObjects({}, log.get());
   std::unique_ptr<platform::Bluetooth> bluetooth =
       simulator ? sim::makeSimulatedBluetooth(*files) : platform::makeSystemBluetooth();
   platform::Platform services{*processes, *preferences, *audio, *files, *bluetooth, *log};

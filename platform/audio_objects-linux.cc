@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 
 #include <optional>
+#include <string>
 
 #include "platform/audio_objects.h"
 #include "platform/processes.h"
@@ -11,33 +12,42 @@ namespace {
 constexpr const char* kEntryPoint = "kavelinSoundServerAudioObjects";
 
 // Loads the sound server's module on the first call and answers through it from then on.
+// The first status that says the server could not be asked is logged; one line per run.
 class SoundServerAudioObjects final : public AudioObjects {
  public:
-  explicit SoundServerAudioObjects(std::string modulePath) : modulePath_(std::move(modulePath)) {}
+  SoundServerAudioObjects(std::string modulePath, Log* log) : modulePath_(std::move(modulePath)), log_(log) {}
 
   OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                std::uint32_t qualifierSize, const void* qualifier, std::uint32_t* dataSize) override {
     AudioObjects* audio = loaded();
-    if (audio == nullptr) return kSoundServerLibraryMissing;
-    return audio->getPropertyDataSize(object, address, qualifierSize, qualifier, dataSize);
+    if (audio == nullptr) return noted(kSoundServerLibraryMissing);
+    return noted(audio->getPropertyDataSize(object, address, qualifierSize, qualifier, dataSize));
   }
   OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                            std::uint32_t qualifierSize, const void* qualifier, std::uint32_t* ioDataSize,
                            void* data) override {
     AudioObjects* audio = loaded();
-    if (audio == nullptr) return kSoundServerLibraryMissing;
-    return audio->getPropertyData(object, address, qualifierSize, qualifier, ioDataSize, data);
+    if (audio == nullptr) return noted(kSoundServerLibraryMissing);
+    return noted(audio->getPropertyData(object, address, qualifierSize, qualifier, ioDataSize, data));
   }
+  // Without the module nothing is known of any property: yes, and the read that follows says why.
   bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) override {
     AudioObjects* audio = loaded();
-    return audio != nullptr && audio->hasProperty(object, address);
+    return audio == nullptr || audio->hasProperty(object, address);
   }
   OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                            std::uint32_t qualifierSize, const void* qualifier, std::uint32_t dataSize,
                            const void* data) override {
     AudioObjects* audio = loaded();
-    if (audio == nullptr) return kSoundServerLibraryMissing;
-    return audio->setPropertyData(object, address, qualifierSize, qualifier, dataSize, data);
+    if (audio == nullptr) return noted(kSoundServerLibraryMissing);
+    return noted(audio->setPropertyData(object, address, qualifierSize, qualifier, dataSize, data));
+  }
+  void setPropertyDataEach(const PropertyWrite* writes, std::size_t count, OSStatus* statuses) override {
+    AudioObjects* audio = loaded();
+    for (std::size_t i = 0; audio == nullptr && i < count; ++i) statuses[i] = noted(kSoundServerLibraryMissing);
+    if (audio == nullptr) return;
+    audio->setPropertyDataEach(writes, count, statuses);
+    for (std::size_t i = 0; i < count; ++i) noted(statuses[i]);
   }
   // Strings come only from a loaded module, which has a C++ runtime of its own: nothing one side
   // allocates is freed by the other, so the text is copied here and the string handed back.
@@ -45,6 +55,14 @@ class SoundServerAudioObjects final : public AudioObjects {
   void release(AudioStringRef string) override { loaded()->release(string); }
 
  private:
+  OSStatus noted(OSStatus status) {
+    if (!logged_ && log_ != nullptr && audioSystemUnreachable(status)) {
+      logged_ = true;
+      log_->write(kSoundServerUnreachableLine + std::to_string(status));
+    }
+    return status;
+  }
+
   AudioObjects* loaded() {
     if (tried_) return audio_.get();
     tried_ = true;
@@ -64,14 +82,16 @@ class SoundServerAudioObjects final : public AudioObjects {
   }
 
   std::string modulePath_;
+  Log* log_;
+  bool logged_ = false;
   bool tried_ = false;
   std::unique_ptr<AudioObjects> audio_;
 };
 
 }  // namespace
 
-std::unique_ptr<AudioObjects> makeSystemAudioObjects(std::string modulePath) {
-  return std::make_unique<SoundServerAudioObjects>(std::move(modulePath));
+std::unique_ptr<AudioObjects> makeSystemAudioObjects(std::string modulePath, Log* log) {
+  return std::make_unique<SoundServerAudioObjects>(std::move(modulePath), log);
 }
 
 }  // namespace platform

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "platform/log.h"
 
 namespace platform {
 
@@ -47,6 +50,7 @@ inline constexpr OSStatus kAudioUnknownPropertyError = static_cast<OSStatus>(fou
 inline constexpr OSStatus kAudioBadPropertySizeError = static_cast<OSStatus>(fourCharCode("!siz"));
 inline constexpr OSStatus kAudioIllegalOperationError = static_cast<OSStatus>(fourCharCode("nope"));
 inline constexpr OSStatus kAudioUnspecifiedError = static_cast<OSStatus>(fourCharCode("what"));
+inline constexpr OSStatus kAudioHardwareNotRunningError = static_cast<OSStatus>(fourCharCode("stop"));
 // Statuses of the desktop's sound server, one per cause.
 inline constexpr OSStatus kSoundServerLibraryMissing = static_cast<OSStatus>(fourCharCode("nlib"));
 inline constexpr OSStatus kSoundServerUnreachable = static_cast<OSStatus>(fourCharCode("conn"));
@@ -54,12 +58,28 @@ inline constexpr OSStatus kSoundServerTimedOut = static_cast<OSStatus>(fourCharC
 inline constexpr OSStatus kSoundServerConnectionLost = static_cast<OSStatus>(fourCharCode("lost"));
 inline constexpr OSStatus kSoundServerRefused = static_cast<OSStatus>(fourCharCode("rfsd"));
 
+// Whether a failed call means that the audio system could not be asked at all (not running,
+// unreachable, stopped answering, the connection gone, its client library missing), so that
+// its answer says nothing about the property asked for.
+constexpr bool audioSystemUnreachable(OSStatus status) {
+  return status == kAudioHardwareNotRunningError || status == kSoundServerLibraryMissing ||
+         status == kSoundServerUnreachable || status == kSoundServerTimedOut || status == kSoundServerConnectionLost;
+}
+
 // A string the audio system hands to the caller (a CFStringRef): 8 bytes of property data
 // that the caller converts with `stringValue` and then gives back with `release`.
 struct AudioString {
   std::string text;
 };
 using AudioStringRef = const AudioString*;
+
+// One write of a property, with no qualifier; `data` stays the caller's.
+struct PropertyWrite {
+  AudioObjectID object = 0;
+  AudioObjectPropertyAddress address;
+  std::uint32_t dataSize = 0;
+  const void* data = nullptr;
+};
 
 // The four property calls of the audio hardware objects. A status of 0 is success.
 class AudioObjects {
@@ -77,6 +97,15 @@ class AudioObjects {
   virtual OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                    std::uint32_t qualifierSize, const void* qualifier,
                                    std::uint32_t dataSize, const void* data) = 0;
+  // The writes in their order, as as many setPropertyData calls would make them one after the
+  // other, each one's own status into `statuses` (room for `count`). An audio system that can
+  // sends them together and waits for their answers together. Storage stays the caller's: an
+  // implementation in a module with a runtime of its own allocates nothing the caller frees.
+  virtual void setPropertyDataEach(const PropertyWrite* writes, std::size_t count, OSStatus* statuses) {
+    for (std::size_t i = 0; i < count; ++i) {
+      statuses[i] = setPropertyData(writes[i].object, writes[i].address, 0, nullptr, writes[i].dataSize, writes[i].data);
+    }
+  }
 
   virtual std::string stringValue(AudioStringRef string) = 0;
   virtual void release(AudioStringRef string) = 0;
@@ -88,8 +117,10 @@ class AudioObjects {
 // module at `modulePath` (empty: libkavelin-pulse.so beside the running executable), loaded,
 // like the connection made, on the first call only: a guard that waits holds neither. Connecting
 // and each request wait at most about 2 s; after a failed connection or a request left
-// unanswered, every call fails at once with that status.
-std::unique_ptr<AudioObjects> makeSystemAudioObjects(std::string modulePath = {});
+// unanswered, every call fails at once with that status. The first call that finds the server
+// out of reach (or the module missing) writes one line to `log`, if given.
+std::unique_ptr<AudioObjects> makeSystemAudioObjects(std::string modulePath = {}, Log* log = nullptr);
+inline constexpr const char* kSoundServerUnreachableLine = "Kavelin: サウンドサーバーに問い合わせられませんでした: ";
 inline constexpr const char* kSoundServerModuleName = "libkavelin-pulse.so";
 
 }  // namespace platform

@@ -73,50 +73,34 @@ struct VolumeKeyHash {
   }
 };
 
-bool stillMuted(AudioObjects& audio, AudioObjectID device, std::uint32_t element) {
+// What a check found: the element or volume is to be restored, needs nothing (done already, or
+// its property missing or unreadable), or stays recorded untouched because the audio system
+// could not be asked, as if its write had been refused.
+enum class Check { restore, drop, keep };
+
+// A failed read: kept when the audio system could not be asked, dropped otherwise.
+Check unread(OSStatus status) { return platform::audioSystemUnreachable(status) ? Check::keep : Check::drop; }
+
+Check muteCheck(AudioObjects& audio, AudioObjectID device, std::uint32_t element) {
   AudioObjectPropertyAddress address = muteAddress(element);
-  if (!audio.hasProperty(device, address)) return false;
+  if (!audio.hasProperty(device, address)) return Check::drop;
   std::uint32_t muted = 0;
   std::uint32_t size = kValueSize;
-  if (audio.getPropertyData(device, address, 0, nullptr, &size, &muted) != 0) return false;
-  return muted != 0;
+  if (OSStatus status = audio.getPropertyData(device, address, 0, nullptr, &size, &muted); status != 0) {
+    return unread(status);
+  }
+  return muted != 0 ? Check::restore : Check::drop;
 }
 
-bool stillLowered(AudioObjects& audio, AudioObjectID device, std::uint32_t element) {
+Check volumeCheck(AudioObjects& audio, AudioObjectID device, std::uint32_t element) {
   AudioObjectPropertyAddress address = volumeAddress(element);
-  if (!audio.hasProperty(device, address)) return false;
+  if (!audio.hasProperty(device, address)) return Check::drop;
   float volume = 0.0f;
   std::uint32_t size = kValueSize;
-  if (audio.getPropertyData(device, address, 0, nullptr, &size, &volume) != 0) return false;
-  return volume <= loweredVolumeThreshold;  // false for NaN too
-}
-
-std::vector<std::uint32_t> refusedUnmutes(AudioObjects& audio, platform::Log& log, AudioObjectID device,
-                                          const std::vector<std::uint32_t>& elements) {
-  std::vector<std::uint32_t> refused;
-  for (std::uint32_t element : elements) {
-    const std::uint32_t unmuted = 0;
-    OSStatus status = audio.setPropertyData(device, muteAddress(element), 0, nullptr, kValueSize, &unmuted);
-    if (status != 0) {
-      log.write(kUnmuteRefused + std::to_string(status));
-      refused.push_back(element);
-    }
+  if (OSStatus status = audio.getPropertyData(device, address, 0, nullptr, &size, &volume); status != 0) {
+    return unread(status);
   }
-  return refused;
-}
-
-std::vector<Record::Volume> refusedRestores(AudioObjects& audio, platform::Log& log, AudioObjectID device,
-                                            const std::vector<Record::Volume>& volumes) {
-  std::vector<Record::Volume> refused;
-  for (const Record::Volume& volume : volumes) {
-    const float value = clampedVolume(volume.original);
-    OSStatus status = audio.setPropertyData(device, volumeAddress(volume.element), 0, nullptr, kValueSize, &value);
-    if (status != 0) {
-      log.write(kVolumeRefused + std::to_string(status));
-      refused.push_back(volume);
-    }
-  }
-  return refused;
+  return volume <= loweredVolumeThreshold ? Check::restore : Check::drop;  // drop for NaN too
 }
 
 std::vector<std::uint32_t> keptElements(const std::vector<std::uint32_t>& recorded,
@@ -142,25 +126,88 @@ std::vector<Record::Volume> keptVolumes(const std::vector<Record::Volume>& recor
   return kept;
 }
 
-// The four passes over one record on its device; none when nothing is left to undo.
-std::optional<Record> restoreRecord(const Record& record, AudioObjectID device, AudioObjects& audio,
-                                    platform::Log& log) {
-  std::vector<std::uint32_t> toUnmute;
-  for (std::uint32_t element : record.mutedElements) {
-    if (stillMuted(audio, device, element)) toUnmute.push_back(element);
-  }
-  const std::vector<std::uint32_t> refusedElements = refusedUnmutes(audio, log, device, toUnmute);
+// One record on its device, through the four passes.
+struct Restoring {
+  const Record* record;
+  AudioObjectID device;
+  std::size_t place;  // in the result
+  std::vector<std::uint32_t> toUnmute, refusedElements;
+  std::vector<Record::Volume> toRestore, refusedVolumes;
+  std::vector<std::string> lines;  // the record's log lines, in its order
+};
 
-  std::vector<Record::Volume> toRestore;
-  for (const Record::Volume& volume : record.volumes) {
-    if (stillLowered(audio, device, volume.element)) toRestore.push_back(volume);
-  }
-  const std::vector<Record::Volume> refusedVolumes = refusedRestores(audio, log, device, toRestore);
+// One write of a pass, and whose it is.
+struct Write {
+  Restoring* owner;
+  std::size_t entry;  // in the owner's toUnmute or toRestore
+};
 
-  Record left{record.uid, keptElements(record.mutedElements, refusedElements),
-              keptVolumes(record.volumes, refusedVolumes), record.failedAtPowerOn};
-  if (left.mutedElements.empty() && left.volumes.empty()) return std::nullopt;
-  return left;
+// The writes of one pass over every record of a wave, in record order, handed to the audio system
+// together; each refused one is logged for its record and kept.
+void writePass(std::vector<Restoring>& wave, bool unmute, AudioObjects& audio) {
+  std::vector<Write> owners;
+  std::vector<float> values;  // read through the writes' pointers: filled before they are taken
+  for (Restoring& each : wave) {
+    std::size_t count = unmute ? each.toUnmute.size() : each.toRestore.size();
+    for (std::size_t entry = 0; entry < count; ++entry) {
+      owners.push_back({&each, entry});
+      values.push_back(unmute ? 0.0f : clampedVolume(each.toRestore[entry].original));
+    }
+  }
+  if (owners.empty()) return;
+  const std::uint32_t unmuted = 0;
+  std::vector<platform::PropertyWrite> writes;
+  for (std::size_t i = 0; i < owners.size(); ++i) {
+    const Restoring& each = *owners[i].owner;
+    if (unmute) {
+      writes.push_back({each.device, muteAddress(each.toUnmute[owners[i].entry]), kValueSize, &unmuted});
+    } else {
+      writes.push_back({each.device, volumeAddress(each.toRestore[owners[i].entry].element), kValueSize, &values[i]});
+    }
+  }
+  std::vector<OSStatus> statuses(writes.size(), 0);
+  audio.setPropertyDataEach(writes.data(), writes.size(), statuses.data());
+  for (std::size_t i = 0; i < owners.size(); ++i) {
+    if (statuses[i] == 0) continue;
+    Restoring& each = *owners[i].owner;
+    each.lines.push_back((unmute ? kUnmuteRefused : kVolumeRefused) + std::to_string(statuses[i]));
+    if (unmute) {
+      each.refusedElements.push_back(each.toUnmute[owners[i].entry]);
+    } else {
+      each.refusedVolumes.push_back(each.toRestore[owners[i].entry]);
+    }
+  }
+}
+
+// Records on distinct devices, restored together pass by pass: for each record the calls keep the
+// order of its four passes, and each pass's writes of the whole wave can go out at once. An
+// element or volume whose check could not be made stays, without a write and without a line.
+void restoreWave(std::vector<Restoring>& wave, AudioObjects& audio, platform::Log& log,
+                 std::vector<std::optional<Record>>& result) {
+  for (Restoring& each : wave) {
+    for (std::uint32_t element : each.record->mutedElements) {
+      Check check = muteCheck(audio, each.device, element);
+      if (check == Check::restore) each.toUnmute.push_back(element);
+      if (check == Check::keep) each.refusedElements.push_back(element);
+    }
+  }
+  writePass(wave, true, audio);
+  for (Restoring& each : wave) {
+    for (const Record::Volume& volume : each.record->volumes) {
+      Check check = volumeCheck(audio, each.device, volume.element);
+      if (check == Check::restore) each.toRestore.push_back(volume);
+      if (check == Check::keep) each.refusedVolumes.push_back(volume);
+    }
+  }
+  writePass(wave, false, audio);
+  for (Restoring& each : wave) {
+    for (const std::string& line : each.lines) log.write(line);
+    const Record& record = *each.record;
+    Record left{record.uid, keptElements(record.mutedElements, each.refusedElements),
+                keptVolumes(record.volumes, each.refusedVolumes), record.failedAtPowerOn};
+    if (!left.mutedElements.empty() || !left.volumes.empty()) result[each.place] = std::move(left);
+  }
+  wave.clear();
 }
 
 }  // namespace
@@ -202,15 +249,28 @@ MuteRecords restoreOutputs(const MuteRecords& records, AudioObjects& audio, plat
   if (records.empty()) return {};
   const DeviceMap devices = deviceIDsByUID(listAudioDevices(audio), audio);
 
-  MuteRecords left;
-  for (const Record& record : records) {
+  std::vector<std::optional<Record>> result(records.size());
+  std::vector<Restoring> wave;
+  std::unordered_set<AudioObjectID> waveDevices;
+  for (std::size_t place = 0; place < records.size(); ++place) {
+    const Record& record = records[place];
     DeviceMap::const_iterator found = devices.find(canonicalUid(record.uid));
     if (found == devices.end()) {
-      left.push_back(record);
+      result[place] = record;
       continue;
     }
-    std::optional<Record> rest = restoreRecord(record, found->second, audio, log);
-    if (rest) left.push_back(std::move(*rest));
+    // A later record of a device sees what the earlier one wrote: it waits for the next wave.
+    if (!waveDevices.insert(found->second).second) {
+      restoreWave(wave, audio, log, result);
+      waveDevices = {found->second};
+    }
+    wave.push_back({&record, found->second, place, {}, {}, {}, {}, {}});
+  }
+  restoreWave(wave, audio, log, result);
+
+  MuteRecords left;
+  for (std::optional<Record>& each : result) {
+    if (each) left.push_back(std::move(*each));
   }
   return left;
 }

@@ -26,7 +26,10 @@ std::vector<platform::AudioObjectID> listAudioDevices(platform::AudioObjects& au
 // keeps a UID that several report.
 DeviceMap deviceIDsByUID(const std::vector<platform::AudioObjectID>& devices, platform::AudioObjects& audio);
 
-// Undoes the records on the devices present now; gives back what is still to be undone.
+// Undoes the records on the devices present now; gives back what is still to be undone. Records
+// of distinct devices are restored together pass by pass (every unmute of them handed to the
+// audio system at once, then every volume write); a later record of a device waits for the
+// earlier one's writes. An entry whose check the audio system could not answer stays.
 MuteRecords restoreOutputs(const MuteRecords& records, platform::AudioObjects& audio, platform::Log& log);
 
 }  // namespace kavelin

@@ -76,6 +76,8 @@ class FakeAudioObjects final : public platform::AudioObjects {
 
   bool recording = true;
   std::vector<Call> calls;
+  // The number of writes of each setPropertyDataEach call, in order.
+  std::vector<std::size_t> writeBatches;
 
   ~FakeAudioObjects() override {
     for (platform::AudioStringRef string : outstanding_) delete string;
@@ -236,6 +238,11 @@ class FakeAudioObjects final : public platform::AudioObjects {
       return status;
     }
     return kUnknownProperty;
+  }
+
+  void setPropertyDataEach(const platform::PropertyWrite* writes, std::size_t count, OSStatus* statuses) override {
+    if (recording) writeBatches.push_back(count);
+    AudioObjects::setPropertyDataEach(writes, count, statuses);
   }
 
   std::string stringValue(platform::AudioStringRef string) override {

@@ -98,6 +98,8 @@ bool waitUntilWaiting(pid_t pid, std::chrono::milliseconds bound = std::chrono::
 
 }  // namespace
 
+bool waitUntilGuardWaits(int pid) { return waitUntilWaiting(pid); }
+
 void chooseSimulator(bool simulator) {
   if (simulator) {
     ::setenv("KAVELIN_SIMULATOR", "1", 1);

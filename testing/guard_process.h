@@ -92,6 +92,10 @@ class GuardUnderParent {
   bool guardWaited_ = false;
 };
 
+// Waits, up to a generous bound, until the guard with that pid blocks in its wait for its parent
+// or has ended; whether it did.
+bool waitUntilGuardWaits(int pid);
+
 // Waits for a child (or an orphan handed to us as subreaper), killing it at the deadline:
 // its wait status, or -1.
 int waitStatus(int pid, std::chrono::steady_clock::time_point deadline);

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -98,20 +101,34 @@ bool installed(SoundDaemon daemon) {
   return onPath("pipewire") && onPath("pipewire-pulse");
 }
 
-SoundServer::SoundServer(const std::vector<NullSink>& sinks, SoundDaemon daemon) {
+SoundServer::SoundServer(const std::vector<NullSink>& sinks, SoundDaemon daemon) { start(sinks, daemon, {}); }
+
+SoundServer::SoundServer(const std::vector<NullSink>& sinks, const std::string& cookiePath) {
+  start(sinks, SoundDaemon::pulseaudio, cookiePath);
+}
+
+void SoundServer::start(const std::vector<NullSink>& sinks, SoundDaemon daemon, const std::string& cookiePath) {
   const std::string runtime = testRoot() + "/runtime";
   std::filesystem::create_directories(runtime + "/pulse");
   socket_ = runtime + "/pulse/native";
+  commandSocket_ = runtime + "/pulse/cli";
   ::setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
   if (daemon == SoundDaemon::pulseaudio) {
+    const std::string cookie = cookiePath.empty() ? "" : " auth-cookie=" + cookiePath;
     std::vector<std::string> words{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                   "--use-pid-file=no", "-L", "module-native-protocol-unix socket=" + socket_};
+                                   "--use-pid-file=no", "-L", "module-native-protocol-unix socket=" + socket_ + cookie,
+                                   "-L", "module-cli-protocol-unix socket=" + commandSocket_};
     for (const NullSink& sink : sinks) {
       words.insert(words.end(), {"-L", "module-null-sink sink_name=" + sink.name +
                                            " channels=" + std::to_string(sink.channels)});
     }
     logs_ = {testRoot() + "/pulseaudio.log"};
+    // Each null sink holds descriptors of its own: the default limit of 256 fits about 60.
+    const std::string configuration = testRoot() + "/pulseaudio-daemon.conf";
+    writeFile(configuration, "rlimit-nofile = 16384\n");
+    ::setenv("PULSE_CONFIG", configuration.c_str(), 1);
     server_ = spawnDaemon(words, logs_[0]);
+    ::unsetenv("PULSE_CONFIG");
   } else {
     // Both find each other, and put the socket, in the test's XDG_RUNTIME_DIR.
     logs_ = {testRoot() + "/pipewire.log", testRoot() + "/pipewire-pulse.log"};
@@ -180,17 +197,75 @@ int SoundServer::sinkIndex(const std::string& name) {
 }
 
 SoundServer::SinkState SoundServer::sink(const std::string& name) {
+  std::map<std::string, SinkState> all = sinks();
+  EXPECT_TRUE(all.contains(name)) << "no sink " << name;
+  return all[name];
+}
+
+std::map<std::string, SoundServer::SinkState> SoundServer::sinks() {
   // Ordered: the channels as the sink's map has them.
-  nlohmann::ordered_json sinks = nlohmann::ordered_json::parse(pactl({"-f", "json", "list", "sinks"}), nullptr, false);
-  SinkState state;
-  if (!sinks.is_array()) return state;
-  for (const nlohmann::ordered_json& sink : sinks) {
-    if (sink.value("name", "") != name) continue;
+  nlohmann::ordered_json listed = nlohmann::ordered_json::parse(pactl({"-f", "json", "list", "sinks"}), nullptr, false);
+  std::map<std::string, SinkState> states;
+  if (!listed.is_array()) return states;
+  for (const nlohmann::ordered_json& sink : listed) {
+    SinkState& state = states[sink.value("name", "")];
     state.mute = sink.value("mute", false);
     for (const auto& [channel, volume] : sink["volume"].items()) state.volume.push_back(volume.value("value", 0u));
   }
-  EXPECT_FALSE(state.volume.empty()) << "no sink " << name;
-  return state;
+  return states;
+}
+
+namespace {
+
+// Commands on PulseAudio's command line. It answers a command that succeeds with nothing, so a
+// listing of the clients follows them: once that comes, they have been carried out.
+bool sendCommands(const std::string& socketPath, const std::vector<std::string>& commands) {
+  int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (descriptor < 0 || socketPath.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(descriptor);
+    return false;
+  }
+  std::string lines;
+  for (const std::string& command : commands) lines += command + "\n";
+  lines += "list-clients\n";
+  bool sent = ::write(descriptor, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
+  std::string said;
+  char chunk[512];
+  while (sent && said.find("logged in.") == std::string::npos) {
+    ssize_t count = ::read(descriptor, chunk, sizeof chunk);
+    if (count <= 0) break;
+    said.append(chunk, static_cast<std::size_t>(count));
+  }
+  ::close(descriptor);
+  // A failed command says so; one that succeeds says nothing.
+  std::string::size_type listing = said.rfind("client(s) logged in.");
+  std::string::size_type line = listing == std::string::npos ? 0 : said.rfind('\n', listing);
+  return listing != std::string::npos && (line == std::string::npos || said.substr(0, line).find_first_not_of("\n") == std::string::npos);
+}
+
+}  // namespace
+
+int SoundServer::killClients(const std::string& applicationName) {
+  nlohmann::json clients = nlohmann::json::parse(pactl({"-f", "json", "list", "clients"}), nullptr, false);
+  int killed = 0;
+  if (!clients.is_array()) return killed;
+  for (const nlohmann::json& client : clients) {
+    const nlohmann::json& properties = client.value("properties", nlohmann::json::object());
+    if (properties.value("application.name", "") != applicationName) continue;
+    EXPECT_TRUE(sendCommands(commandSocket_, {"kill-client " + std::to_string(client.value("index", -1))}));
+    ++killed;
+  }
+  return killed;
+}
+
+bool SoundServer::command(const std::vector<std::string>& lines) {
+  bool done = sendCommands(commandSocket_, lines);
+  EXPECT_TRUE(done) << "PulseAudio's command line refused one of " << lines.size() << " commands";
+  return done;
 }
 
 void SoundServer::stop() {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ class SoundServer {
  public:
   // Starts the daemon and waits until it answers with every sink; ready() says whether it did.
   explicit SoundServer(const std::vector<NullSink>& sinks, SoundDaemon daemon = SoundDaemon::pulseaudio);
+  // PulseAudio taking only clients of its own user, or with this cookie.
+  SoundServer(const std::vector<NullSink>& sinks, const std::string& cookiePath);
   // Ends the daemon (also a stopped one) and waits for it.
   ~SoundServer();
   SoundServer(const SoundServer&) = delete;
@@ -47,17 +50,28 @@ class SoundServer {
     std::vector<unsigned> volume;
   };
   SinkState sink(const std::string& name);
+  // Every sink by name, from one listing.
+  std::map<std::string, SinkState> sinks();
+  // Lines for PulseAudio's command line (`set-sink-mute NAME 1`, …), carried out in order, in
+  // one connection (PulseAudio only); whether all were.
+  bool command(const std::vector<std::string>& lines);
+
+  // Drops the connections of every client with that application name, as `kill-client` on
+  // PulseAudio's command line does (PulseAudio only); how many it dropped.
+  int killClients(const std::string& applicationName);
 
   void stop();    // SIGSTOP: the server stops answering
   void resume();  // SIGCONT
   void end();     // gone for good
 
  private:
+  void start(const std::vector<NullSink>& sinks, SoundDaemon daemon, const std::string& cookiePath);
   bool answersWith(const std::vector<NullSink>& sinks);
 
   pid_t server_ = -1;    // the process on the socket
   pid_t pipewire_ = -1;  // PipeWire itself, behind its server for PulseAudio clients
   std::string socket_;
+  std::string commandSocket_;  // PulseAudio's command line
   std::vector<std::string> logs_;
   bool ready_ = false;
 };

@@ -9,6 +9,7 @@
 
 #include "testing/bluez_bus.h"
 #include "testing/guard_process.h"
+#include "testing/program_copy.h"
 #include "testing/suite_file.h"
 #include "testing/temp_home.h"
 
@@ -171,11 +172,10 @@ TEST(BluezScenario, BluezStalledDuringTheRunCostsNothingRecorded) {
 // A copy of the built guard in a folder of its own, beside `library` as its BlueZ library: a
 // file copied there, an empty file (""), or nothing (none).
 std::string guardBeside(const std::string& folder, const std::optional<std::string>& library) {
-  std::filesystem::create_directories(folder);
-  std::filesystem::copy_file(KAVELIN_GUARD_EXECUTABLE, folder + "/KavelinGuard");
+  const std::string guard = testing_support::copyProgramTo(KAVELIN_GUARD_EXECUTABLE, folder, false);
   if (library && library->empty()) testing_support::writeFile(folder + "/libkavelin-bluez.so", "");
   if (library && !library->empty()) std::filesystem::copy_file(*library, folder + "/libkavelin-bluez.so");
-  return folder + "/KavelinGuard";
+  return guard;
 }
 
 // The cut recorded, the adapter off: the user must be able to read why it stays off. With

@@ -32,7 +32,7 @@
 #include "platform/property_list_file.h"
 #include "platform/unique_fd.h"
 #include "testing/guard_process.h"
-#include "testing/reachable_copy.h"
+#include "testing/program_copy.h"
 #include "testing/suite_file.h"
 #include "testing/temp_home.h"
 

@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/preferences.h"
 #include "testing/guard_process.h"
+#include "testing/program_copy.h"
 #include "testing/temp_home.h"
 #include "shared/shared_preferences.h"
 
@@ -192,12 +193,11 @@ TEST_F(Scenario, BluetoothStillOnWhenThePendingWaitEndsIsLeftAlone) {
 
 TEST_F(Scenario, AMissingSwitchLibraryIsReportedAndTheFlagKept) {
   // A copy of the guard with no library beside it.
-  std::string bin = testing_support::testRoot() + "/lonely/bin";
-  std::filesystem::create_directories(bin);
-  std::filesystem::copy_file(KAVELIN_GUARD_EXECUTABLE, bin + "/KavelinGuard");
+  const std::string guard =
+      testing_support::copyProgramTo(KAVELIN_GUARD_EXECUTABLE, testing_support::testRoot() + "/lonely/bin", false);
   sim({"defaults", "write", "KavelinBluetoothCut", "-bool", "true"});
   ParentScript script;
-  script.executable = bin + "/KavelinGuard";
+  script.executable = guard;
   GuardRun run = testing_support::runGuardUnderParent(script);
   ASSERT_EQ(run.status, 0) << run.log;
   EXPECT_TRUE(contains(run.log, "KavelinGuard: Bluetooth を切り替える関数が見つかりません")) << run.log;

@@ -4,11 +4,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <vector>
 
 #include "platform/audio_objects.h"
+#include "testing/fake_log.h"
 #include "testing/sound_server.h"
 #include "testing/temp_home.h"
 
@@ -160,6 +162,36 @@ TEST(SoundServerAudio, WritesReachTheServerAndReadBackToItsResolution) {
   EXPECT_TRUE(server.sink("quiet").mute);
 }
 
+// Writes handed over together are sent together, and each gives its own status; two volume
+// writes to one sink both count, the second made on what the first left.
+TEST(SoundServerAudio, WritesTogetherEachGiveTheirOwnStatus) {
+  SoundServer server({{"speaker", 2}, {"headset", 2}});
+  ASSERT_TRUE(server.ready());
+  const AudioObjectID speaker = server.sinkIndex("speaker");
+  const AudioObjectID headset = server.sinkIndex("headset");
+  server.pactl({"set-sink-mute", "speaker", "1"});
+  server.pactl({"set-sink-mute", "headset", "1"});
+  server.pactl({"set-sink-volume", "headset", "0", "0"});
+  std::unique_ptr<AudioObjects> audio = soundServer();
+  ASSERT_EQ(devices(*audio).status, 0);
+
+  const std::uint32_t unmuted = 0;
+  const float low = 0.25f, high = 0.5f, nan = std::numeric_limits<float>::quiet_NaN();
+  const PropertyWrite writes[] = {
+      {speaker, mute(0), 4, &unmuted},    {speaker + 100, mute(0), 4, &unmuted}, {headset, volume(1), 4, &low},
+      {headset, volume(3), 4, &high},     {headset, volume(2), 4, &high},        {headset, volume(1), 4, &nan},
+      {headset, mute(0), 2, &unmuted},    {headset, mute(0), 4, &unmuted},
+  };
+  OSStatus statuses[std::size(writes)];
+  audio->setPropertyDataEach(writes, std::size(writes), statuses);
+  EXPECT_THAT(statuses, ElementsAre(0, kAudioBadObjectError, 0, kAudioUnknownPropertyError, 0,
+                                    kAudioIllegalOperationError, kAudioBadPropertySizeError, 0));
+  EXPECT_FALSE(server.sink("speaker").mute);
+  EXPECT_FALSE(server.sink("headset").mute);
+  EXPECT_THAT(server.sink("headset").volume, ElementsAre(16384, 32768));
+  EXPECT_NEAR(volumeOf(*audio, headset, 1), 0.25, kStep) << "read after the writes";
+}
+
 TEST(SoundServerAudio, RefusedWritesGiveTheirStatusAndChangeNothing) {
   SoundServer server({{"speaker", 2}, {"removed", 2}});
   ASSERT_TRUE(server.ready());
@@ -191,15 +223,22 @@ TEST(SoundServerAudio, RefusedWritesGiveTheirStatusAndChangeNothing) {
   EXPECT_FALSE(server.sink("speaker").mute);
 }
 
-TEST(SoundServerAudio, NoServerFailsTheDeviceListAtOnce) {
+// Refused connections are tried again within the one wait, then every call fails at once. A
+// property is not said to be missing when the server could not be asked: the read says why.
+TEST(SoundServerAudio, NoServerFailsTheDeviceListWithinTheWait) {
   ::setenv("PULSE_SERVER", ("unix:" + testing_support::testRoot() + "/runtime/pulse/native").c_str(), 1);
-  std::unique_ptr<AudioObjects> audio = soundServer();
+  fakes::FakeLog log;
+  std::unique_ptr<AudioObjects> audio = makeSystemAudioObjects(KAVELIN_PULSE_MODULE, &log);
   Clock::time_point start = Clock::now();
   EXPECT_EQ(devices(*audio).status, kSoundServerUnreachable);
-  std::uint32_t muted = 0;
-  EXPECT_EQ(read(*audio, 0, mute(0), muted), kSoundServerUnreachable);
-  EXPECT_FALSE(audio->hasProperty(0, mute(0)));
   EXPECT_LT(seconds(start), 10.0);
+  Clock::time_point later = Clock::now();
+  std::uint32_t muted = 0;
+  EXPECT_TRUE(audio->hasProperty(0, mute(0)));
+  EXPECT_EQ(read(*audio, 0, mute(0), muted), kSoundServerUnreachable);
+  EXPECT_EQ(write(*audio, 0, mute(0), std::uint32_t{0}), kSoundServerUnreachable);
+  EXPECT_LT(seconds(later), 0.5) << "a second wait for a server known to be absent";
+  EXPECT_THAT(log.lines, ElementsAre("Kavelin: サウンドサーバーに問い合わせられませんでした: 1668247150"));
   ::unsetenv("PULSE_SERVER");
 }
 
@@ -230,20 +269,101 @@ TEST(SoundServerAudio, AServerThatStopsAnsweringCostsOneWaitThenFailsAtOnce) {
   EXPECT_LT(seconds(start), 15.0);
 }
 
-TEST(SoundServerAudio, AServerThatEndsMidRunLosesTheConnection) {
-  auto server = std::make_unique<SoundServer>(std::vector<NullSink>{{"speaker", 2}});
-  ASSERT_TRUE(server->ready());
-  std::unique_ptr<AudioObjects> audio = soundServer();
-  ASSERT_EQ(devices(*audio).status, 0);
-  server.reset();
-  EXPECT_EQ(devices(*audio).status, kSoundServerConnectionLost);
+// The connection dropped by the server, or the server gone, once the sinks are listed: each
+// call that needs the server, made alone as the first after the loss, reports the loss, and so
+// does every call after it.
+TEST(SoundServerAudio, EachCallAfterTheConnectionIsLostReportsTheLoss) {
+  const struct {
+    const char* what;
+    std::function<OSStatus(AudioObjects&, AudioObjectID)> call;
+  } calls[] = {
+      {"the size request", [](AudioObjects& audio, AudioObjectID) {
+         std::uint32_t size = 0;
+         return audio.getPropertyDataSize(kAudioObjectSystemObject, kDevices, 0, nullptr, &size);
+       }},
+      {"the device list", [](AudioObjects& audio, AudioObjectID) {
+         std::uint32_t size = 4;
+         AudioObjectID id = 0;
+         return audio.getPropertyData(kAudioObjectSystemObject, kDevices, 0, nullptr, &size, &id);
+       }},
+      {"a mute write", [](AudioObjects& audio, AudioObjectID sink) { return write(audio, sink, mute(0), std::uint32_t{0}); }},
+      {"a volume write", [](AudioObjects& audio, AudioObjectID sink) { return write(audio, sink, volume(1), 0.5f); }},
+      {"a read of a sink not listed", [](AudioObjects& audio, AudioObjectID sink) {
+         std::uint32_t alive = 0;
+         return read(audio, sink + 100, kAlive, alive);
+       }},
+  };
+  const struct {
+    const char* what;
+    bool serverEnds;
+  } losses[] = {{"kill-client", false}, {"the server ends", true}};
+  for (const auto& loss : losses) {
+    for (const auto& call : calls) {
+      SoundServer server({{"speaker", 2}});
+      ASSERT_TRUE(server.ready());
+      const AudioObjectID speaker = server.sinkIndex("speaker");
+      server.pactl({"set-sink-mute", "speaker", "1"});
+      std::unique_ptr<AudioObjects> audio = soundServer();
+      ASSERT_EQ(devices(*audio).status, 0);
+      if (loss.serverEnds) {
+        server.end();
+      } else {
+        ASSERT_EQ(server.killClients("KavelinGuard"), 1);
+      }
+      EXPECT_EQ(call.call(*audio, speaker), kSoundServerConnectionLost) << call.what << " after " << loss.what;
+      std::uint32_t muted = 0;
+      EXPECT_EQ(read(*audio, speaker, mute(0), muted), kSoundServerConnectionLost) << "later, " << loss.what;
+      if (!loss.serverEnds) {
+        EXPECT_TRUE(server.sink("speaker").mute) << call.what;
+      }
+    }
+  }
 }
 
-TEST(SoundServerAudio, AMissingModuleFailsEveryCall) {
-  std::unique_ptr<AudioObjects> audio = makeSystemAudioObjects(testing_support::testRoot() + "/none.so");
-  EXPECT_EQ(devices(*audio).status, kSoundServerLibraryMissing);
-  EXPECT_EQ(write(*audio, 0, mute(0), std::uint32_t{0}), kSoundServerLibraryMissing);
-  EXPECT_FALSE(audio->hasProperty(kAudioObjectSystemObject, kDevices));
+// Element 0 is the loudest channel. Set, channels that read as lowered get the value, and the
+// others keep their balance, scaled down together only where they are above it; with none
+// lowered every channel is scaled. So entries for one sink give the same result in any order
+// where they do not contradict one another.
+TEST(SoundServerAudio, TheWholeSinksVolumeLeavesNoLoweredChannelSilent) {
+  const struct {
+    const char* what;
+    std::vector<unsigned> before;
+    std::vector<std::pair<std::uint32_t, float>> writes;
+    std::vector<unsigned> after;
+  } cases[] = {
+      {"channel 1, then the sink", {0, 0}, {{1, 0.2f}, {0, 0.8f}}, {13107, 52429}},
+      {"the sink, then channel 1", {0, 0}, {{0, 0.8f}, {1, 0.2f}}, {13107, 52429}},
+      {"one step counts as lowered", {1, 0}, {{0, 0.8f}}, {52429, 52429}},
+      {"no channel lowered: scaled", {16384, 32768}, {{0, 0.8f}}, {26214, 52429}},
+      {"the audible ones above the value are scaled down together", {0, 26214, 58982}, {{0, 0.5f}}, {32768, 14563, 32768}},
+      {"the audible ones below the value stay", {0, 6554}, {{0, 0.5f}}, {32768, 6554}},
+  };
+  for (const auto& c : cases) {
+    SoundServer server({{"sink", static_cast<unsigned>(c.before.size())}});
+    ASSERT_TRUE(server.ready());
+    std::vector<std::string> words{"set-sink-volume", "sink"};
+    for (unsigned each : c.before) words.push_back(std::to_string(each));
+    server.pactl(words);
+    const AudioObjectID sink = server.sinkIndex("sink");
+    std::unique_ptr<AudioObjects> audio = soundServer();
+    ASSERT_EQ(devices(*audio).status, 0);
+    for (const auto& [element, value] : c.writes) EXPECT_EQ(write(*audio, sink, volume(element), value), 0) << c.what;
+    EXPECT_EQ(server.sink("sink").volume, c.after) << c.what;
+  }
+}
+
+TEST(SoundServerAudio, AModuleThatCannotBeLoadedFailsEveryCallAndIsLoggedOnce) {
+  const std::string empty = testing_support::testRoot() + "/empty.so";
+  testing_support::writeFile(empty, "");
+  for (const std::string& module : {testing_support::testRoot() + "/none.so", empty}) {
+    fakes::FakeLog log;
+    std::unique_ptr<AudioObjects> audio = makeSystemAudioObjects(module, &log);
+    EXPECT_EQ(devices(*audio).status, kSoundServerLibraryMissing) << module;
+    EXPECT_EQ(write(*audio, 0, mute(0), std::uint32_t{0}), kSoundServerLibraryMissing);
+    EXPECT_TRUE(audio->hasProperty(kAudioObjectSystemObject, kDevices));
+    EXPECT_TRUE(audio->hasProperty(3, mute(0)));
+    EXPECT_THAT(log.lines, ElementsAre("Kavelin: サウンドサーバーに問い合わせられませんでした: 1852598626")) << module;
+  }
 }
 
 }  // namespace

@@ -233,6 +233,41 @@ TEST_F(OutputRestoration, NothingLeftToUndoDropsTheRecordWithoutWriting) {
   EXPECT_THAT(log.lines, IsEmpty());
 }
 
+// A check the audio system could not answer says nothing about the element: it stays recorded,
+// as if its write had been refused, and is not written; any other failed read drops it.
+TEST_F(OutputRestoration, ChecksTheAudioSystemCouldNotAnswerKeepTheirEntries) {
+  const struct {
+    platform::OSStatus status;
+    bool kept;
+  } cases[] = {
+      {platform::kAudioHardwareNotRunningError, true}, {platform::kSoundServerLibraryMissing, true},
+      {platform::kSoundServerUnreachable, true},      {platform::kSoundServerTimedOut, true},
+      {platform::kSoundServerConnectionLost, true},   {platform::kSoundServerRefused, false},
+      {platform::kAudioUnknownPropertyError, false},  {platform::kAudioBadObjectError, false},
+      {-1, false},
+  };
+  for (const auto& c : cases) {
+    FakeAudioObjects system;
+    FakeAudioObjects::Device& device = lowered(system, 7, "speakers", {0, 1, 2});
+    device.element(0).muteRead.then = c.status;
+    device.element(2).volumeRead.then = c.status;
+    fakes::FakeLog lines;
+    MuteRecords left = restoreOutputs({record("speakers", {0, 1}, {{1, 0.5f}, {2, 0.25f}}, false)}, system, lines);
+
+    std::vector<std::string> writes;
+    for (const std::string& call : system.callLog()) {
+      if (call.starts_with("set")) writes.push_back(call);
+    }
+    EXPECT_THAT(writes, ElementsAre("set 7 mute/1 0", "set 7 volm/1 0.5")) << c.status;
+    if (c.kept) {
+      EXPECT_THAT(left, ElementsAre(record("speakers", {0}, {{2, 0.25f}}, false))) << c.status;
+    } else {
+      EXPECT_THAT(left, IsEmpty()) << c.status;
+    }
+    EXPECT_THAT(lines.lines, IsEmpty()) << c.status;
+  }
+}
+
 TEST_F(OutputRestoration, VolumesAtOrBelowTheThresholdAreRestored) {
   const struct {
     float reading;
@@ -350,6 +385,26 @@ TEST_F(OutputRestoration, ALaterRecordSeesWhatAnEarlierOneWrote) {
     if (call.starts_with("set")) writes.push_back(call);
   }
   EXPECT_THAT(writes, ElementsAre("set 7 mute/0 0", "set 7 mute/1 0", "set 7 volm/0 0.5", "set 7 mute/1 0"));
+}
+
+// Records of distinct devices go through each pass together, so that a pass's writes can be
+// sent at once; a later record of a device waits for the next wave. Each record keeps its own
+// call order, its log lines stay in record order and the result in input order.
+TEST_F(OutputRestoration, RecordsOfDistinctDevicesShareEachPasssWrites) {
+  lowered(audio, 7, "a", {0, 1, 2});
+  lowered(audio, 8, "b", {0});
+  audio.device(7).element(0).muteWrite.then = -7;
+  audio.device(8).element(0).muteWrite.then = -8;
+  MuteRecords left = restore({record("a", {0}, {{1, 0.5f}}), record("b", {0}), record("a", {}, {{2, 0.25f}})});
+
+  EXPECT_THAT(audio.writeBatches, ElementsAre(2, 1, 1));
+  std::vector<std::string> writes;
+  for (const std::string& call : audio.callLog()) {
+    if (call.starts_with("set")) writes.push_back(call);
+  }
+  EXPECT_THAT(writes, ElementsAre("set 7 mute/0 0", "set 8 mute/0 0", "set 7 volm/1 0.5", "set 7 volm/2 0.25"));
+  EXPECT_THAT(log.lines, ElementsAre(std::string(kUnmuteLine) + "-7", std::string(kUnmuteLine) + "-8"));
+  EXPECT_THAT(left, ElementsAre(record("a", {0}), record("b", {0})));
 }
 
 TEST_F(OutputRestoration, RefusedWritesLogTheSignedStatus) {
