@@ -8,11 +8,7 @@ source_folder=$1 build=$2
 source "$(dirname "$0")/typical_event.sh"
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
-# The settings of the build under test that decide what is built, as -D options.
-settings=()
-while IFS= read -r entry; do settings+=("-D$entry"); done < <(
-  grep -E '^(KAVELIN_[A-Z0-9_]*|CMAKE_(BUILD_TYPE|C_COMPILER|CXX_COMPILER|C_FLAGS|CXX_FLAGS|[A-Z]*_LINKER_FLAGS)(_[A-Z]*)?):' \
-    "$build/CMakeCache.txt" | grep -v '^KAVELIN_BENCHMARKS:')
+source "$(dirname "$0")/build_settings.sh" "$build"
 cmake -S "$source_folder" -B "$root/build" -G Ninja "${settings[@]}" -DBUILD_TESTING=OFF \
   -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBEXECDIR=/usr/lib >"$root/configure.log" ||
   { cat "$root/configure.log"; exit 1; }

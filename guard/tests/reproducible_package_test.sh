@@ -6,11 +6,7 @@ set -euo pipefail
 source_folder=$1 build=$2
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
-# The settings of the build under test that decide what is built, as -D options.
-settings=()
-while IFS= read -r entry; do settings+=("-D$entry"); done < <(
-  grep -E '^(KAVELIN_[A-Z0-9_]*|CMAKE_(BUILD_TYPE|C_COMPILER|CXX_COMPILER|C_FLAGS|CXX_FLAGS|[A-Z]*_LINKER_FLAGS)(_[A-Z]*)?):' \
-    "$build/CMakeCache.txt" | grep -v '^KAVELIN_BENCHMARKS:')
+source "$(dirname "$0")/build_settings.sh" "$build"
 
 mkdir -p "$root/elsewhere/source"
 if git -C "$source_folder" rev-parse --show-toplevel >/dev/null 2>&1; then

@@ -137,17 +137,13 @@ TEST(BluezBluetooth, WithoutTheLibraryOrOneOfItsFunctionsTheSwitchIsNotFound) {
   EXPECT_EQ(bus.powered("hci0"), true);
 }
 
-// A socket that takes the connection and never answers the handshake: without the bound each
-// call would wait by sd-bus's defaults (25 s and more, a minute and a half in all).
-TEST(BluezBluetooth, ABusThatNeverAnswersIsNoControllerWithinTheBound) {
-  testing_support::SilentBus bus;
-  ASSERT_TRUE(bus.ready());
-  std::unique_ptr<Bluetooth> bluetooth = bluez();
-  ControllerPowerStateSetter setPowerState = findSwitch(*bluetooth);
+// A look that gets no answer is no controller, after the 2 s bound and well before sd-bus's own
+// defaults; the switch is bounded in the same way.
+void expectNoControllerWithinTheBound(Bluetooth& bluetooth) {
+  ControllerPowerStateSetter setPowerState = findSwitch(bluetooth);
   ASSERT_NE(setPowerState, nullptr);
-
   Clock::time_point start = Clock::now();
-  EXPECT_EQ(look(*bluetooth), std::nullopt);
+  EXPECT_EQ(look(bluetooth), std::nullopt);
   double lookSeconds = std::chrono::duration<double>(Clock::now() - start).count();
   EXPECT_GE(lookSeconds, 1.5) << "gave up before the bound";
   EXPECT_LT(lookSeconds, 10.0);
@@ -156,23 +152,22 @@ TEST(BluezBluetooth, ABusThatNeverAnswersIsNoControllerWithinTheBound) {
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 10.0);
 }
 
+// A socket that takes the connection and never answers the handshake: without the bound each
+// call would wait by sd-bus's defaults (25 s and more, a minute and a half in all).
+TEST(BluezBluetooth, ABusThatNeverAnswersIsNoControllerWithinTheBound) {
+  testing_support::SilentBus bus;
+  ASSERT_TRUE(bus.ready());
+  std::unique_ptr<Bluetooth> bluetooth = bluez();
+  expectNoControllerWithinTheBound(*bluetooth);
+}
+
 TEST(BluezBluetooth, AStalledBluezIsNoControllerWithinTheBound) {
   BluezBus bus;
   ASSERT_TRUE(bus.ready());
   bus.addAdapter("hci0", false);
   std::unique_ptr<Bluetooth> bluetooth = bluez();
-  ControllerPowerStateSetter setPowerState = findSwitch(*bluetooth);
-  ASSERT_NE(setPowerState, nullptr);
   bus.stopBluez();
-
-  Clock::time_point start = Clock::now();
-  EXPECT_EQ(look(*bluetooth), std::nullopt);
-  double lookSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-  EXPECT_GE(lookSeconds, 1.5) << "gave up before the bound";
-  EXPECT_LT(lookSeconds, 10.0);
-  start = Clock::now();
-  setPowerState(1);
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 10.0);
+  expectNoControllerWithinTheBound(*bluetooth);
 
   // The calls it missed reach it late; what counts is that the next look finds it again.
   bus.continueBluez();
