@@ -36,16 +36,19 @@ struct VirtualClock {
 
 class DryAudio final : public platform::AudioObjects {
  public:
-  DryAudio(AudioState& state, std::vector<AudioRead>* reads) : state_(state), reads_(reads) {}
+  // With `serverLog`, the state is the desktop's sound server as it was read: a call that finds
+  // it out of reach tells so there once, as the guard's own loader does.
+  DryAudio(AudioState& state, std::vector<AudioRead>* reads, platform::Log* serverLog = nullptr)
+      : state_(state), reads_(reads), serverLog_(serverLog) {}
 
   OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t,
                                const void*, std::uint32_t* dataSize) override {
-    return propertyDataSize(state_, object, address, dataSize);
+    return told(propertyDataSize(state_, object, address, dataSize));
   }
 
   OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t,
                            const void*, std::uint32_t* ioDataSize, void* data) override {
-    OSStatus status = propertyData(state_, object, address, ioDataSize, data);
+    OSStatus status = told(propertyData(state_, object, address, ioDataSize, data));
     if (reads_ != nullptr) {
       AudioRead read{object, address.mSelector, address.mElement, status, 0};
       if (status == 0 && *ioDataSize == sizeof read.valueBits) std::memcpy(&read.valueBits, data, sizeof read.valueBits);
@@ -67,8 +70,17 @@ class DryAudio final : public platform::AudioObjects {
   void release(AudioStringRef string) override { delete string; }
 
  private:
+  OSStatus told(OSStatus status) {
+    if (serverLog_ != nullptr && platform::audioSystemUnreachable(status)) {
+      serverLog_->write(platform::kSoundServerUnreachableLine + std::to_string(status));
+      serverLog_ = nullptr;
+    }
+    return status;
+  }
+
   AudioState& state_;
   std::vector<AudioRead>* reads_;
+  platform::Log* serverLog_;
 };
 
 // Owns the state it answers over.
@@ -494,23 +506,25 @@ struct DryRun::Services {
   PrivateRuntimeFolder runtimeFolder;
   std::unique_ptr<platform::Files> realFiles = platform::makeSystemFiles();
   VirtualClock clock;  // before the record, which notes when the run began
+  bool serverAudio;    // the audio state is the desktop's sound server's, read before the run
   DryRunRecord record;
+  RecordedLog log;
   DryProcesses processes;
   DryPreferences preferences;
   DryAudio audio;
   DryFiles files;
   DryBluetooth bluetooth;
-  RecordedLog log;
 
   Services(std::vector<std::uint8_t> message, std::string frameworkPath, std::optional<AudioState> audioNow,
            std::unique_ptr<platform::Bluetooth> systemBluetooth)
-      : record(recordBefore(std::move(message), clock, *realFiles, std::move(audioNow))),
+      : serverAudio(audioNow.has_value()),
+        record(recordBefore(std::move(message), clock, *realFiles, std::move(audioNow))),
+        log(record.log),
         processes(clock, record.parentMessage),
         preferences(record, *realFiles),
-        audio(record.audio, &record.audioReads),
+        audio(record.audio, &record.audioReads, serverAudio ? &log : nullptr),
         files(record),
-        bluetooth(record, clock, std::move(frameworkPath), std::move(systemBluetooth)),
-        log(record.log) {}
+        bluetooth(record, clock, std::move(frameworkPath), std::move(systemBluetooth)) {}
 
   static DryRunRecord recordBefore(std::vector<std::uint8_t> message, const VirtualClock& clock,
                                    platform::Files& files, std::optional<AudioState> audioNow) {

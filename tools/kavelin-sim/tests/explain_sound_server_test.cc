@@ -50,6 +50,9 @@ TEST(ExplainOnASoundServer, AnAbsentServerLeavesEveryRecord) {
   EXPECT_EQ(plan["outputs"]["records"][0]["reason"], "device absent") << plan.dump(2);
   EXPECT_TRUE(plan["outputs"]["writes"].empty());
   EXPECT_NE(plan["suite"]["KavelinMutedOutputDetails"], nullptr);
+  // The line the guard leaves, after the one that begins the restore.
+  EXPECT_EQ(plan["log"], nlohmann::json({"KavelinGuard: Kavelin が終わったので、消音を戻します",
+                                         "Kavelin: サウンドサーバーに問い合わせられませんでした: 1668247150"}));
 }
 
 }  // namespace
