@@ -143,7 +143,12 @@ sed -n 's/^ \(kavelin_[a-z_]*@KAVELIN_1\) .*/\1/p' "$control/symbols" | sort >"$
 diff -u "$root/listed" "$root/exported" || { echo "libkavelin1: symbols file and exports differ"; exit 1; }
 
 # An application built against the packaged header and pkg-config file, and the packaged Python
-# module, record with the packaged library; the packaged tool reads what they wrote.
+# module, record with the packaged library; the packaged tool reads what they wrote. A library
+# built with the sanitizers loads only into programs that are too.
+if grep -q '^KAVELIN_SANITIZE:BOOL=ON$' "$build/CMakeCache.txt"; then
+  echo "a build with the sanitizers: the packaged library is not loaded into a program here"
+  exit 0
+fi
 export PKG_CONFIG_PATH=$root/all/$lib/pkgconfig LD_LIBRARY_PATH=$root/all/$lib
 printf '%s\n' '#include <kavelin.h>' 'int main(void) { return kavelin_record_mute("PackagedSpeaker", 0); }' >"$root/app.c"
 # shellcheck disable=SC2046  # pkg-config's words are meant to be split
