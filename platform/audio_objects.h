@@ -123,4 +123,22 @@ std::unique_ptr<AudioObjects> makeSystemAudioObjects(std::string modulePath = {}
 inline constexpr const char* kSoundServerUnreachableLine = "Kavelin: サウンドサーバーに問い合わせられませんでした: ";
 inline constexpr const char* kSoundServerModuleName = "libkavelin-pulse.so";
 
+// The line that tells the audio system out of reach, written once: for the first status noted
+// that says so (kSoundServerUnreachableLine and the status), into `log` if given.
+class UnreachableNote {
+ public:
+  explicit UnreachableNote(Log* log) : log_(log) {}
+  // Gives `status` back as it is.
+  OSStatus note(OSStatus status) {
+    if (log_ != nullptr && audioSystemUnreachable(status)) {
+      log_->write(kSoundServerUnreachableLine + std::to_string(status));
+      log_ = nullptr;
+    }
+    return status;
+  }
+
+ private:
+  Log* log_;
+};
+
 }  // namespace platform
