@@ -13,7 +13,6 @@
 #include <pulse/pulseaudio.h>
 #include <unistd.h>
 
-#include <bit>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -40,10 +39,6 @@ constexpr std::chrono::milliseconds kAnswerWait{2000};
 constexpr std::chrono::milliseconds kFirstRetry{2};
 constexpr std::chrono::milliseconds kLongestRetry{40};
 constexpr std::uint32_t kValueSize = 4;
-// The output restoration's threshold (the float nearest to 0.0001): a channel that reads at or
-// below it counts as lowered when the whole sink's volume is set.
-constexpr float kLoweredVolume = 0.0001f;
-static_assert(std::bit_cast<std::uint32_t>(kLoweredVolume) == 0x38D1B717);
 
 struct Sink {
   std::uint32_t index = 0;
@@ -79,7 +74,8 @@ float volumeOf(const Sink& sink, std::uint32_t element) {
   return fraction(element == 0 ? pa_cvolume_max(&sink.volume) : sink.volume.values[element - 1]);
 }
 
-bool lowered(pa_volume_t volume) { return fraction(volume) <= kLoweredVolume; }
+// A channel that reads so counts as lowered when the whole sink's volume is set.
+bool lowered(pa_volume_t volume) { return fraction(volume) <= loweredVolumeThreshold; }
 
 // The sink's volumes with `element` set to `value`. One channel is set alone. The whole sink
 // gets `value` as its loudest channel: channels that read as lowered get the value, the others

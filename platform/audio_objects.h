@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -65,6 +66,11 @@ constexpr bool audioSystemUnreachable(OSStatus status) {
   return status == kAudioHardwareNotRunningError || status == kSoundServerLibraryMissing ||
          status == kSoundServerUnreachable || status == kSoundServerTimedOut || status == kSoundServerConnectionLost;
 }
+
+// A volume at or below this was lowered: the float nearest to 0.0001. The output restoration
+// restores such volumes; the sound server, setting a whole sink, sets its channels that read so.
+inline constexpr float loweredVolumeThreshold = 0.0001f;
+static_assert(std::bit_cast<std::uint32_t>(loweredVolumeThreshold) == 0x38D1B717);
 
 // A string the audio system hands to the caller (a CFStringRef): 8 bytes of property data
 // that the caller converts with `stringValue` and then gives back with `release`.
