@@ -150,16 +150,19 @@ bool consumeHandoverMark(std::int32_t pid, const Pids& firstRead, platform::File
   return saveHandoverPids(kept, files, processes, log);
 }
 
-int addHandoverMarks(const Pids& pids, platform::Files& files, platform::Processes& processes, platform::Log& log) {
+MarksAdded addHandoverMarks(const Pids& pids, platform::Files& files, platform::Processes& processes,
+                            platform::Log& log) {
+  using Failed = MarksAdded::Failed;
   std::optional<std::string> path = handoverFileURL(files);
-  if (!path) return ENOENT;
+  if (!path) return {Failed::location, ENOENT};
   platform::FileLock lock = platform::lockQueued(files, *path);
   MarksRead current = readMarks(files, *path);
   // A file that cannot be read may hold marks we cannot see: it is never replaced.
-  if (!current.pids) return current.error;
+  if (!current.pids) return {Failed::read, current.error};
   Pids kept = std::move(*current.pids);
   kept.insert(kept.end(), pids.begin(), pids.end());
-  return writeHandoverPids(kept, *path, files, processes, log);
+  if (int error = writeHandoverPids(kept, *path, files, processes, log); error != 0) return {Failed::save, error};
+  return {};
 }
 
 }  // namespace kavelin
