@@ -143,11 +143,11 @@ bool consumeHandoverMark(std::int32_t pid, const Pids& firstRead, platform::File
   if (!path) return false;
   platform::FileLock lock = platform::lockQueued(files, *path);
   // Read again: another instance may have added marks since the first read.
-  std::optional<Pids> current = readHandoverPids(files);
+  std::optional<Pids> current = readMarks(files, *path).pids;
   Pids kept = removingPid(current.value_or(firstRead), pid);
   // A file that cannot be read now is not ours to remove: it may hold marks we cannot see.
   if (!current && kept.empty()) return false;
-  return saveHandoverPids(kept, files, processes, log);
+  return writeHandoverPids(kept, *path, files, processes, log) == 0;
 }
 
 MarksAdded addHandoverMarks(const Pids& pids, platform::Files& files, platform::Processes& processes,
