@@ -9,18 +9,17 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string_view>
 #include <thread>
 
+#include "platform/unix_socket.h"
 #include "shared/mute_records.h"
 #include "shared/output_restoration.h"
 #include "testing/fake_log.h"
@@ -219,10 +218,11 @@ class GarbageServer {
  public:
   explicit GarbageServer(const std::string& path) {
     listening_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path - 1));
-    EXPECT_EQ(::bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::optional<sockaddr_un> address = platform::unixSocketAddress(path);
+    EXPECT_TRUE(address.has_value()) << "socket path too long: " << path;
+    if (address) {
+      EXPECT_EQ(::bind(listening_, reinterpret_cast<const sockaddr*>(&*address), sizeof *address), 0);
+    }
     EXPECT_EQ(::listen(listening_, 16), 0);
     answering_ = std::thread([this] {
       for (int client; (client = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
