@@ -11,9 +11,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +28,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/pulse_command_line.h"
 
 namespace {
 
@@ -422,35 +422,12 @@ void endSoundServer(pid_t server) {
   ::unsetenv("PULSE_SERVER");
 }
 
-// Lines on PulseAudio's command line, in one connection. A listing of the clients ends them, so
-// that its answer shows that every line before it was carried out.
+// Lines on PulseAudio's command line, in one connection; the measurement stops when one fails.
 void soundServerCommands(const Settings& settings, const std::vector<std::string>& lines) {
   const std::string path = commandSocket(settings);
-  const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path - 1));
-  if (descriptor < 0 || ::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    fail("the sound server's command line: " + path);
-  }
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
-  text += "list-clients\n";
-  for (std::size_t sent = 0; sent < text.size();) {
-    const ssize_t count = ::write(descriptor, text.data() + sent, text.size() - sent);
-    if (count <= 0) fail("writing to the sound server's command line");
-    sent += static_cast<std::size_t>(count);
-  }
-  std::string said;
-  char chunk[65536];
-  while (said.find("client(s) logged in.") == std::string::npos) {
-    const ssize_t count = ::read(descriptor, chunk, sizeof chunk);
-    if (count <= 0) fail("the sound server's command line ended");
-    said.append(chunk, static_cast<std::size_t>(count));
-  }
-  ::close(descriptor);
-  if (said.find("client(s) logged in.") != said.find_first_not_of("0123456789 ")) {
-    fail("the sound server's command line refused a line: " + said.substr(0, 200));
+  testing_support::PulseCommandsSent sent = testing_support::sendPulseCommands(path, lines);
+  if (!sent.carriedOut) {
+    fail("the sound server's command line at " + path + " did not carry the lines out: " + sent.answer.substr(0, 200));
   }
 }
 

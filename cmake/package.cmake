@@ -109,19 +109,6 @@ if(KAVELIN_STATIC_RUNTIME)
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/copyright.in ${kavelin_debian_folder}/copyright @ONLY)
 
-# A file compressed as Debian compresses documentation (gzip -9, no name or time inside), made
-# by the build; its path in `out`.
-function(kavelin_gzipped_copy source folder out)
-  get_filename_component(name ${source} NAME)
-  set(copy ${folder}/${name})
-  add_custom_command(OUTPUT ${copy}.gz
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
-    COMMAND ${CMAKE_COMMAND} -E copy ${source} ${copy}
-    COMMAND gzip -n -9 -f ${copy}
-    DEPENDS ${source} VERBATIM)
-  set(${out} ${copy}.gz PARENT_SCOPE)
-endfunction()
-
 set(CPACK_COMPONENTS_ALL "")
 # One Debian package: the install component of that name and its settings. Its documentation
 # folder gets the copyright file, the changelog and the DOCS (compressed), and the EXAMPLES in

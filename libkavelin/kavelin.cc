@@ -46,13 +46,12 @@ class KeptErrno {
   int saved_;
 };
 
+// The operation's result, or the errno of what it threw: ENOMEM for a failed allocation, a
+// system error's own errno, EIO for anything else.
 template <typename Operation>
-int guarded(std::mutex& turn, Operation operation) noexcept {
-  KeptErrno kept;
+int caught(Operation operation) noexcept {
   try {
-    std::lock_guard<std::mutex> hold(turn);
-    std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
-    return operation(*files);
+    return operation();
   } catch (const std::bad_alloc&) {
     return ENOMEM;
   } catch (const std::system_error& error) {
@@ -60,6 +59,16 @@ int guarded(std::mutex& turn, Operation operation) noexcept {
   } catch (...) {
     return EIO;
   }
+}
+
+template <typename Operation>
+int guarded(std::mutex& turn, Operation operation) noexcept {
+  KeptErrno kept;
+  return caught([&] {
+    std::lock_guard<std::mutex> hold(turn);
+    std::unique_ptr<platform::Files> files = platform::makeSystemFiles();
+    return operation(*files);
+  });
 }
 
 // The guard installed with this library: the same path from the library's folder as from the
@@ -191,13 +200,7 @@ extern "C" {
 int kavelin_guard_start(const char* guard, struct kavelin_guard* out) {
   KeptErrno kept;
   if (out == nullptr) return EINVAL;
-  try {
-    return startGuard(guard, out);
-  } catch (const std::bad_alloc&) {
-    return ENOMEM;
-  } catch (...) {
-    return EIO;
-  }
+  return caught([&] { return startGuard(guard, out); });
 }
 
 int kavelin_guard_quit(struct kavelin_guard* guard) {

@@ -147,7 +147,7 @@ int handOver(platform::Files& files, pid_t oldInstance) {
   if (oldInstance <= 1) return EINVAL;
   std::unique_ptr<platform::Processes> processes = platform::makeSystemProcesses();
   NoLog log;
-  return kavelin::addHandoverMarks({static_cast<std::int32_t>(oldInstance)}, files, *processes, log);
+  return kavelin::addHandoverMarks({static_cast<std::int32_t>(oldInstance)}, files, *processes, log).error;
 }
 
 }  // namespace libkavelin

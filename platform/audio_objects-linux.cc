@@ -15,20 +15,20 @@ constexpr const char* kEntryPoint = "kavelinSoundServerAudioObjects";
 // The first status that says the server could not be asked is logged; one line per run.
 class SoundServerAudioObjects final : public AudioObjects {
  public:
-  SoundServerAudioObjects(std::string modulePath, Log* log) : modulePath_(std::move(modulePath)), log_(log) {}
+  SoundServerAudioObjects(std::string modulePath, Log* log) : modulePath_(std::move(modulePath)), unreachable_(log) {}
 
   OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                std::uint32_t qualifierSize, const void* qualifier, std::uint32_t* dataSize) override {
     AudioObjects* audio = loaded();
-    if (audio == nullptr) return noted(kSoundServerLibraryMissing);
-    return noted(audio->getPropertyDataSize(object, address, qualifierSize, qualifier, dataSize));
+    if (audio == nullptr) return unreachable_.note(kSoundServerLibraryMissing);
+    return unreachable_.note(audio->getPropertyDataSize(object, address, qualifierSize, qualifier, dataSize));
   }
   OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                            std::uint32_t qualifierSize, const void* qualifier, std::uint32_t* ioDataSize,
                            void* data) override {
     AudioObjects* audio = loaded();
-    if (audio == nullptr) return noted(kSoundServerLibraryMissing);
-    return noted(audio->getPropertyData(object, address, qualifierSize, qualifier, ioDataSize, data));
+    if (audio == nullptr) return unreachable_.note(kSoundServerLibraryMissing);
+    return unreachable_.note(audio->getPropertyData(object, address, qualifierSize, qualifier, ioDataSize, data));
   }
   // Without the module nothing is known of any property: yes, and the read that follows says why.
   bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) override {
@@ -39,15 +39,17 @@ class SoundServerAudioObjects final : public AudioObjects {
                            std::uint32_t qualifierSize, const void* qualifier, std::uint32_t dataSize,
                            const void* data) override {
     AudioObjects* audio = loaded();
-    if (audio == nullptr) return noted(kSoundServerLibraryMissing);
-    return noted(audio->setPropertyData(object, address, qualifierSize, qualifier, dataSize, data));
+    if (audio == nullptr) return unreachable_.note(kSoundServerLibraryMissing);
+    return unreachable_.note(audio->setPropertyData(object, address, qualifierSize, qualifier, dataSize, data));
   }
   void setPropertyDataEach(const PropertyWrite* writes, std::size_t count, OSStatus* statuses) override {
     AudioObjects* audio = loaded();
-    for (std::size_t i = 0; audio == nullptr && i < count; ++i) statuses[i] = noted(kSoundServerLibraryMissing);
+    for (std::size_t i = 0; audio == nullptr && i < count; ++i) {
+      statuses[i] = unreachable_.note(kSoundServerLibraryMissing);
+    }
     if (audio == nullptr) return;
     audio->setPropertyDataEach(writes, count, statuses);
-    for (std::size_t i = 0; i < count; ++i) noted(statuses[i]);
+    for (std::size_t i = 0; i < count; ++i) unreachable_.note(statuses[i]);
   }
   // Strings come only from a loaded module, which has a C++ runtime of its own: nothing one side
   // allocates is freed by the other, so the text is copied here and the string handed back.
@@ -55,14 +57,6 @@ class SoundServerAudioObjects final : public AudioObjects {
   void release(AudioStringRef string) override { loaded()->release(string); }
 
  private:
-  OSStatus noted(OSStatus status) {
-    if (!logged_ && log_ != nullptr && audioSystemUnreachable(status)) {
-      logged_ = true;
-      log_->write(kSoundServerUnreachableLine + std::to_string(status));
-    }
-    return status;
-  }
-
   AudioObjects* loaded() {
     if (tried_) return audio_.get();
     tried_ = true;
@@ -82,8 +76,7 @@ class SoundServerAudioObjects final : public AudioObjects {
   }
 
   std::string modulePath_;
-  Log* log_;
-  bool logged_ = false;
+  UnreachableNote unreachable_;
   bool tried_ = false;
   std::unique_ptr<AudioObjects> audio_;
 };

@@ -13,13 +13,11 @@
 #include <pulse/pulseaudio.h>
 #include <unistd.h>
 
-#include <bit>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -41,10 +39,6 @@ constexpr std::chrono::milliseconds kAnswerWait{2000};
 constexpr std::chrono::milliseconds kFirstRetry{2};
 constexpr std::chrono::milliseconds kLongestRetry{40};
 constexpr std::uint32_t kValueSize = 4;
-// The output restoration's threshold (the float nearest to 0.0001): a channel that reads at or
-// below it counts as lowered when the whole sink's volume is set.
-constexpr float kLoweredVolume = 0.0001f;
-static_assert(std::bit_cast<std::uint32_t>(kLoweredVolume) == 0x38D1B717);
 
 struct Sink {
   std::uint32_t index = 0;
@@ -80,7 +74,8 @@ float volumeOf(const Sink& sink, std::uint32_t element) {
   return fraction(element == 0 ? pa_cvolume_max(&sink.volume) : sink.volume.values[element - 1]);
 }
 
-bool lowered(pa_volume_t volume) { return fraction(volume) <= kLoweredVolume; }
+// A channel that reads so counts as lowered when the whole sink's volume is set.
+bool lowered(pa_volume_t volume) { return fraction(volume) <= loweredVolumeThreshold; }
 
 // The sink's volumes with `element` set to `value`. One channel is set alone. The whole sink
 // gets `value` as its loudest channel: channels that read as lowered get the value, the others
@@ -243,8 +238,9 @@ class PulseAudioObjects final : public AudioObjects {
 
   OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t,
                            const void*, std::uint32_t dataSize, const void* data) override {
+    const PropertyWrite write{object, address, dataSize, data};
     OSStatus status = 0;
-    setPropertyDataEach(std::vector<PropertyWrite>{{object, address, dataSize, data}}.data(), 1, &status);
+    setPropertyDataEach(&write, 1, &status);
     return status;
   }
 
@@ -322,8 +318,7 @@ class PulseAudioObjects final : public AudioObjects {
   // One listing of every sink; what was known before it is forgotten.
   OSStatus listSinks() {
     Answer answer;
-    OSStatus status = request({[&](Answer& into) { return pa_context_get_sink_info_list(context_, takeSink, &into); }},
-                              {&answer});
+    OSStatus status = request([&] { return pa_context_get_sink_info_list(context_, takeSink, &answer); });
     if (status == 0) status = statusOf(answer);
     if (status != 0) return status;
     known_.clear();
@@ -342,9 +337,7 @@ class PulseAudioObjects final : public AudioObjects {
     std::unordered_map<std::uint32_t, Known>::iterator found = known_.find(index);
     if (found == known_.end() || (wantsMute && found->second.muteWritten)) {
       Answer answer;
-      OSStatus status = request(
-          {[&](Answer& into) { return pa_context_get_sink_info_by_index(context_, index, takeSink, &into); }},
-          {&answer});
+      OSStatus status = request([&] { return pa_context_get_sink_info_by_index(context_, index, takeSink, &answer); });
       if (status != 0) return status;
       if (OSStatus refused = remember(index, answer); refused != 0) return refused;
       found = known_.find(index);
@@ -380,21 +373,14 @@ class PulseAudioObjects final : public AudioObjects {
   // write's mute, the whole sink otherwise). Unanswered, they fail as the connection did.
   void answerAll(std::vector<Sent>& sent, OSStatus* statuses) {
     if (sent.empty()) return;
-    OSStatus failed = iterateUntil([&] {
-      for (const Sent& each : sent) {
-        if (pa_operation_get_state(each.operation) == PA_OPERATION_RUNNING) return false;
-      }
-      return true;
-    });
-    for (Sent& each : sent) {
-      OSStatus status = failed;
-      // Cancelled without an answer: the connection broke.
-      if (status == 0 && pa_operation_get_state(each.operation) == PA_OPERATION_CANCELLED) {
-        status = kSoundServerConnectionLost;
-      }
+    std::vector<pa_operation*> operations;
+    for (const Sent& each : sent) operations.push_back(each.operation);
+    const std::vector<OSStatus> ended = awaitOperations(operations);
+    OSStatus failed = 0;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      Sent& each = sent[i];
+      OSStatus status = failed != 0 ? failed : ended[i];
       if (status == 0) status = statusOf(each.answer);
-      if (pa_operation_get_state(each.operation) == PA_OPERATION_RUNNING) pa_operation_cancel(each.operation);
-      pa_operation_unref(each.operation);
       statuses[each.write] = status;
       if (audioSystemUnreachable(status)) failed = status;
       std::unordered_map<std::uint32_t, Known>::iterator found = known_.find(each.sink);
@@ -421,35 +407,34 @@ class PulseAudioObjects final : public AudioObjects {
 
   static OSStatus statusOf(const Answer& answer) { return answer.error == PA_OK ? 0 : statusOfError(answer.error); }
 
-  // Requests sent together and answered within one wait: each start fills its answer. A
+  // One request, answered within the wait: `start` sends it, its callback filling the answer. A
   // failure here is the connection's, and every later call fails at once with it.
-  OSStatus request(const std::vector<std::function<pa_operation*(Answer&)>>& starts,
-                   const std::vector<Answer*>& answers) {
+  OSStatus request(const std::function<pa_operation*()>& start) {
     if (OSStatus status = connect(); status != 0) return status;
-    std::vector<pa_operation*> operations;
-    for (std::size_t i = 0; i < starts.size(); ++i) {
-      pa_operation* operation = starts[i](*answers[i]);
-      if (operation == nullptr) break;
-      operations.push_back(operation);
-    }
-    OSStatus status = operations.size() == starts.size() ? 0 : statusOfError(pa_context_errno(context_));
-    if (status == 0) {
-      status = iterateUntil([&] {
-        for (pa_operation* operation : operations) {
-          if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) return false;
-        }
-        return true;
-      });
-    }
-    for (pa_operation* operation : operations) {
-      // Cancelled without an answer: the connection broke.
-      if (status == 0 && pa_operation_get_state(operation) == PA_OPERATION_CANCELLED) {
-        status = kSoundServerConnectionLost;
+    pa_operation* operation = start();
+    if (operation == nullptr) return giveUp(statusOfError(pa_context_errno(context_)));
+    OSStatus status = awaitOperations({operation}).front();
+    return status != 0 ? giveUp(status) : 0;
+  }
+
+  // Runs the loop until none of the operations is running, or the wait ends, and releases them,
+  // cancelling those still running. How each ended: the wait's failure, a lost connection when
+  // it was cancelled without an answer (the connection broke), or 0.
+  std::vector<OSStatus> awaitOperations(const std::vector<pa_operation*>& operations) {
+    const OSStatus waited = iterateUntil([&] {
+      for (pa_operation* operation : operations) {
+        if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) return false;
       }
-      if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
+      return true;
+    });
+    std::vector<OSStatus> ended;
+    for (pa_operation* operation : operations) {
+      pa_operation_state_t state = pa_operation_get_state(operation);
+      ended.push_back(waited == 0 && state == PA_OPERATION_CANCELLED ? kSoundServerConnectionLost : waited);
+      if (state == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
       pa_operation_unref(operation);
     }
-    return status != 0 ? giveUp(status) : 0;
+    return ended;
   }
 
   // Connects once; a connection that failed otherwise than by a refusal, or was not made within

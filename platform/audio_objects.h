@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -66,6 +67,11 @@ constexpr bool audioSystemUnreachable(OSStatus status) {
          status == kSoundServerUnreachable || status == kSoundServerTimedOut || status == kSoundServerConnectionLost;
 }
 
+// A volume at or below this was lowered: the float nearest to 0.0001. The output restoration
+// restores such volumes; the sound server, setting a whole sink, sets its channels that read so.
+inline constexpr float loweredVolumeThreshold = 0.0001f;
+static_assert(std::bit_cast<std::uint32_t>(loweredVolumeThreshold) == 0x38D1B717);
+
 // A string the audio system hands to the caller (a CFStringRef): 8 bytes of property data
 // that the caller converts with `stringValue` and then gives back with `release`.
 struct AudioString {
@@ -122,5 +128,23 @@ class AudioObjects {
 std::unique_ptr<AudioObjects> makeSystemAudioObjects(std::string modulePath = {}, Log* log = nullptr);
 inline constexpr const char* kSoundServerUnreachableLine = "Kavelin: サウンドサーバーに問い合わせられませんでした: ";
 inline constexpr const char* kSoundServerModuleName = "libkavelin-pulse.so";
+
+// The line that tells the audio system out of reach, written once: for the first status noted
+// that says so (kSoundServerUnreachableLine and the status), into `log` if given.
+class UnreachableNote {
+ public:
+  explicit UnreachableNote(Log* log) : log_(log) {}
+  // Gives `status` back as it is.
+  OSStatus note(OSStatus status) {
+    if (log_ != nullptr && audioSystemUnreachable(status)) {
+      log_->write(kSoundServerUnreachableLine + std::to_string(status));
+      log_ = nullptr;
+    }
+    return status;
+  }
+
+ private:
+  Log* log_;
+};
 
 }  // namespace platform

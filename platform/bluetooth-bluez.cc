@@ -41,22 +41,28 @@ class BluezBluetooth final : public Bluetooth {
   // well as switching it: a library without the reader is not it, since no switch it made
   // could be confirmed. Such a library stays loaded, as every library the guard opens: closing
   // it would drop what its own runtime holds.
-  void* dlopen(const char* path, int mode) override {
-    if (path == nullptr || path[0] == '\0') return nullptr;
-    void* library = ::dlopen(path, mode);
-    if (library != nullptr && ::dlsym(library, kControllerPowerStateReaderName) == nullptr) return nullptr;
-    return library;
-  }
+  void* dlopen(const char* path, int mode) override { return openFramework(path, mode).library; }
   void* dlsym(void* handle, const char* symbol) override { return ::dlsym(handle, symbol); }
 
  private:
+  // The library at `path` and its reader; neither when it cannot be opened or has no reader.
+  struct Framework {
+    void* library = nullptr;
+    ControllerPowerStateReader reader = nullptr;
+  };
+  static Framework openFramework(const char* path, int mode) {
+    if (path == nullptr || path[0] == '\0') return {};
+    void* library = ::dlopen(path, mode);
+    if (library == nullptr) return {};
+    auto reader = reinterpret_cast<ControllerPowerStateReader>(::dlsym(library, kControllerPowerStateReaderName));
+    if (reader == nullptr) return {};
+    return {library, reader};
+  }
+
   // Loaded on the first look and kept for the rest of the process, as the switch's handle is:
   // unloading would drop what the library's own runtime holds.
   ControllerPowerStateReader reader() {
-    if (reader_ == nullptr) {
-      void* library = dlopen(frameworkPath().c_str(), RTLD_NOW);
-      if (library != nullptr) reader_ = reinterpret_cast<ControllerPowerStateReader>(::dlsym(library, kControllerPowerStateReaderName));
-    }
+    if (reader_ == nullptr) reader_ = openFramework(frameworkPath().c_str(), RTLD_NOW).reader;
     return reader_;
   }
 

@@ -116,10 +116,8 @@ bool readPowered(sd_bus_message* reply) {
     char type = 0;
     const char* contents = nullptr;
     if (sd_bus_message_read(reply, "s", &name) < 0 || sd_bus_message_peek_type(reply, &type, &contents) < 0) break;
-    int value = 0;
-    if (std::strcmp(name, "Powered") == 0 && contents != nullptr && std::strcmp(contents, "b") == 0 &&
-        sd_bus_message_read(reply, "v", "b", &value) >= 0) {
-      powered = value != 0;
+    if (std::strcmp(name, "Powered") == 0 && contents != nullptr && std::strcmp(contents, "b") == 0) {
+      powered = readPoweredValue(reply);
     } else if (sd_bus_message_skip(reply, "v") < 0) {
       break;
     }

@@ -4,20 +4,20 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/log.h"
 #include "platform/unique_fd.h"
+#include "platform/unix_socket.h"
 
 namespace platform {
 namespace {
@@ -123,14 +123,12 @@ std::tm localNow(std::chrono::system_clock::time_point now) {
 // The socket of the system log, connected for one line and never blocking. glibc's syslog()
 // sends on a blocking socket, which stalls for as long as the log daemon does not read.
 UniqueFd connectSyslog(const std::string& path, bool& stream) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return UniqueFd();
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  std::optional<sockaddr_un> address = unixSocketAddress(path);
+  if (!address) return UniqueFd();
   for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
     UniqueFd socket(::socket(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!socket) return socket;
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
       stream = type == SOCK_STREAM;
       return socket;
     }

@@ -12,8 +12,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/file_lock.h"
@@ -107,42 +109,89 @@ bool applyChanges(const Changes& changes, PropertyList& dictionary) {
   return changed;
 }
 
-// Writes the changes into the file as it is now; false when they could not be written.
-bool writeChanges(Files& files, Suite& suite) {
-  // Most synchronisations change nothing (removing keys that are absent): they neither
-  // take the lock nor create a file.
-  SuiteFile before = readSuiteFile(files, suite.path);
-  if (before.state == SuiteFileState::unreadable) {
-    suite.tellUnreadable();
-    return false;
-  }
-  PropertyList preview = before.dictionary ? std::move(*before.dictionary) : emptyPropertyList();
-  if (!applyChanges(suite.pending, preview)) {
-    suite.pending.clear();
-    return true;
-  }
+// An edit of a suite's dictionary in place: 0 and whether it changed the dictionary, or the errno
+// that stops the update.
+struct Edited {
+  int error = 0;
+  bool changed = false;
+};
+using Edit = std::function<Edited(PropertyList&)>;
 
+// How an update waits for the suite's lock.
+enum class LockWait {
+  once,    // FileLock's own wait
+  queued,  // lockQueued's: also behind a queue of writers that keeps moving
+};
+
+// What an update does with the file it reads again under the lock.
+enum class Reread {
+  // Decodes and edits it anew; a file gone by the time its mode is asked is written 0600.
+  editAgain,
+  // The same, unless it is still the very bytes first read: the first edit then stands, since it
+  // depends on nothing else. The mode is asked again; a file gone by then keeps the one first read.
+  // For edits that cost more than the reading (decoding the records).
+  reuseWhenUnchanged,
+};
+
+// Where an update stopped, with the errno it stopped with (0 when none was had).
+enum class Stop { none, unreadable, edit, write };
+struct Update {
+  Stop stop = Stop::none;
+  int error = 0;
+};
+
+// The dictionary as `edit` leaves the file, or where that stops.
+struct Attempt {
+  Update update;
+  bool changed = false;
+  PropertyList dictionary = emptyPropertyList();
+  mode_t mode = 0600;
+};
+
+Attempt attemptEdit(SuiteFile file, const Edit& edit) {
+  if (file.state == SuiteFileState::unreadable) return {{Stop::unreadable, file.error}};
+  Attempt attempt{{}, false, file.dictionary ? std::move(*file.dictionary) : emptyPropertyList(), file.mode};
+  Edited edited = edit(attempt.dictionary);
+  if (edited.error != 0) return {{Stop::edit, edited.error}};
+  attempt.changed = edited.changed;
+  return attempt;
+}
+
+// One read-modify-write of the suite file at `path`. Most edits change nothing (removing keys
+// that are absent): the file is read and edited without the lock first, and only an edit that
+// changes it makes the folder, takes the lock, and is made again on the file as it is then.
+Update updateSuiteFile(Files& files, const std::string& path, LockWait wait, Reread reread, const Edit& edit) {
+  FileContents first = files.readFile(path);
+  Attempt attempt = attemptEdit(suiteFileOf(files, path, first), edit);
+  if (attempt.update.stop != Stop::none || !attempt.changed) return attempt.update;
   // Without a runtime folder the lock file lives beside the suite, whose folder may be new;
   // a failure here shows again, and counts, when the file is written.
   std::string ignored;
-  files.createDirectory(folderOf(suite.path), ignored);
+  files.createDirectory(folderOf(path), ignored);
   // Not having the lock within its wait (another process holds it: stuck, or hostile) does
   // not stop the write: the rename still keeps the file whole, and at worst a change that
-  // another writer makes meanwhile is lost, which is better than losing the guard's.
-  FileLock lock(suite.path);
-  SuiteFile file = readSuiteFile(files, suite.path);
-  if (file.state == SuiteFileState::unreadable) {
-    suite.tellUnreadable();
-    return false;
+  // another writer makes meanwhile is lost, which is better than losing this one.
+  FileLock lock = wait == LockWait::queued ? lockQueued(files, path) : FileLock(path);
+  FileContents now = files.readFile(path);
+  if (reread == Reread::editAgain || now.status != first.status || now.bytes != first.bytes) {
+    attempt = attemptEdit(suiteFileOf(files, path, now), edit);
+    if (attempt.update.stop != Stop::none || !attempt.changed) return attempt.update;
+  } else if (struct ::stat status {}; now.status == FileStatus::contents && files.stat(path.c_str(), &status) == 0) {
+    attempt.mode = status.st_mode & 07777;
   }
-  PropertyList dictionary = file.dictionary ? std::move(*file.dictionary) : emptyPropertyList();
-  if (applyChanges(suite.pending, dictionary)) {
-    ReplaceResult written = writeSuiteFile(files, suite.path, dictionary, file.mode);
-    if (!written.replaced) {
-      suite.tellWriteFailed(written.error);
-      return false;
-    }
-  }
+  ReplaceResult written = writeSuiteFile(files, path, attempt.dictionary, attempt.mode);
+  if (!written.replaced) return {Stop::write, written.error};
+  return {};
+}
+
+// Writes the changes into the file as it is now; false when they could not be written.
+bool writeChanges(Files& files, Suite& suite) {
+  Update update = updateSuiteFile(files, suite.path, LockWait::once, Reread::editAgain, [&](PropertyList& dictionary) {
+    return Edited{0, applyChanges(suite.pending, dictionary)};
+  });
+  if (update.stop == Stop::unreadable) suite.tellUnreadable();
+  if (update.stop == Stop::write) suite.tellWriteFailed(update.error);
+  if (update.stop != Stop::none) return false;
   suite.pending.clear();
   return true;
 }
@@ -238,53 +287,29 @@ bool setPropertyListValue(UserDefaults& defaults, std::string_view key, Property
   return true;
 }
 
-namespace {
-
-// The file as `change` leaves it, or the errno that stops the update.
-struct Updated {
-  int error = 0;
-  bool changed = false;
-  PropertyList dictionary = emptyPropertyList();
-  mode_t mode = 0600;
-};
-
-Updated applyUpdate(SuiteFile file, const std::function<int(UserDefaults&)>& change, const std::string& path) {
-  if (file.state == SuiteFileState::unreadable) return {file.error != 0 ? file.error : EBADMSG};
-  Suite suite;
-  suite.path = path;
-  suite.loaded = true;
-  if (file.dictionary) suite.dictionary = std::move(*file.dictionary);
-  LinuxUserDefaults handle(suite);
-  if (int error = change(handle); error != 0) return {error};
-  Updated updated{0, false, std::move(suite.dictionary), file.mode};
-  updated.changed = applyChanges(suite.pending, updated.dictionary);
-  return updated;
-}
-
-}  // namespace
-
 int updateSuite(Files& files, std::string_view suiteName, const std::function<int(UserDefaults&)>& change) {
   std::optional<std::string> path = suiteFilePath(suiteName);
   if (!path) return ENOENT;
-  FileContents first = files.readFile(*path);
-  Updated updated = applyUpdate(suiteFileOf(files, *path, first), change, *path);
-  if (updated.error != 0 || !updated.changed) return updated.error;
-  // As for a synchronisation: the lock beside the suite needs its folder.
-  std::string ignored;
-  files.createDirectory(folderOf(*path), ignored);
-  FileLock lock = lockQueued(files, *path);
-  // The change is made anew on the file as it is under the lock, unless that is still the
-  // very same bytes: the result depends on nothing else (the mode is asked again).
-  FileContents now = files.readFile(*path);
-  if (now.status != first.status || now.bytes != first.bytes) {
-    updated = applyUpdate(suiteFileOf(files, *path, now), change, *path);
-    if (updated.error != 0 || !updated.changed) return updated.error;
-  } else if (struct ::stat status {}; now.status == FileStatus::contents && files.stat(path->c_str(), &status) == 0) {
-    updated.mode = status.st_mode & 07777;
+  Update update = updateSuiteFile(files, *path, LockWait::queued, Reread::reuseWhenUnchanged, [&](PropertyList& dictionary) {
+    Suite suite;
+    suite.loaded = true;
+    suite.dictionary = std::move(dictionary);
+    LinuxUserDefaults handle(suite);
+    if (int error = change(handle); error != 0) return Edited{error};
+    dictionary = std::move(suite.dictionary);
+    return Edited{0, applyChanges(suite.pending, dictionary)};
+  });
+  switch (update.stop) {
+    case Stop::none:
+      return 0;
+    case Stop::unreadable:
+      return update.error != 0 ? update.error : EBADMSG;
+    case Stop::edit:
+      return update.error;
+    case Stop::write:
+      return update.error != 0 ? update.error : EIO;
   }
-  ReplaceResult written = writeSuiteFile(files, *path, updated.dictionary, updated.mode);
-  if (written.replaced) return 0;
-  return written.error != 0 ? written.error : EIO;
+  return EIO;
 }
 
 bool hasValue(UserDefaults& defaults, std::string_view key) {

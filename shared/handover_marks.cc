@@ -143,23 +143,26 @@ bool consumeHandoverMark(std::int32_t pid, const Pids& firstRead, platform::File
   if (!path) return false;
   platform::FileLock lock = platform::lockQueued(files, *path);
   // Read again: another instance may have added marks since the first read.
-  std::optional<Pids> current = readHandoverPids(files);
+  std::optional<Pids> current = readMarks(files, *path).pids;
   Pids kept = removingPid(current.value_or(firstRead), pid);
   // A file that cannot be read now is not ours to remove: it may hold marks we cannot see.
   if (!current && kept.empty()) return false;
-  return saveHandoverPids(kept, files, processes, log);
+  return writeHandoverPids(kept, *path, files, processes, log) == 0;
 }
 
-int addHandoverMarks(const Pids& pids, platform::Files& files, platform::Processes& processes, platform::Log& log) {
+MarksAdded addHandoverMarks(const Pids& pids, platform::Files& files, platform::Processes& processes,
+                            platform::Log& log) {
+  using Failed = MarksAdded::Failed;
   std::optional<std::string> path = handoverFileURL(files);
-  if (!path) return ENOENT;
+  if (!path) return {Failed::location, ENOENT};
   platform::FileLock lock = platform::lockQueued(files, *path);
   MarksRead current = readMarks(files, *path);
   // A file that cannot be read may hold marks we cannot see: it is never replaced.
-  if (!current.pids) return current.error;
+  if (!current.pids) return {Failed::read, current.error};
   Pids kept = std::move(*current.pids);
   kept.insert(kept.end(), pids.begin(), pids.end());
-  return writeHandoverPids(kept, *path, files, processes, log);
+  if (int error = writeHandoverPids(kept, *path, files, processes, log); error != 0) return {Failed::save, error};
+  return {};
 }
 
 }  // namespace kavelin

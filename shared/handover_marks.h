@@ -49,12 +49,19 @@ bool saveHandoverPids(const Pids& pids, platform::Files& files, platform::Proces
 bool consumeHandoverMark(std::int32_t pid, const Pids& firstRead, platform::Files& files,
                          platform::Processes& processes, platform::Log& log);
 
+// What an addition of marks came to: `error` 0, or why not, with the step that failed.
+struct MarksAdded {
+  enum class Failed { nothing, location, read, save } failed = Failed::nothing;
+  int error = 0;
+};
+
 // Appends `pids` to the file, keeping every mark already there and those that guards remove
 // meanwhile: under the marks lock (waited for as consumeHandoverMark waits), reads the file again
-// and saves it with `pids` after its own. 0, or why not: ENOENT when there is no location; the
-// read's errno, or EBADMSG when no call failed (not a regular file, past the bound), when the
-// file is there and cannot be read, which then stays as it is; else the save's errno, logged as
-// saveHandoverPids logs it.
-int addHandoverMarks(const Pids& pids, platform::Files& files, platform::Processes& processes, platform::Log& log);
+// and saves it with `pids` after its own. Fails with ENOENT when there is no location; at the
+// read with its errno, or EBADMSG when no call failed (not a regular file, past the bound), when
+// the file is there and cannot be read, which then stays as it is; else at the save with its
+// errno, logged as saveHandoverPids logs it.
+MarksAdded addHandoverMarks(const Pids& pids, platform::Files& files, platform::Processes& processes,
+                            platform::Log& log);
 
 }  // namespace kavelin

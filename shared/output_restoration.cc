@@ -139,30 +139,31 @@ struct Restoring {
 // One write of a pass, and whose it is.
 struct Write {
   Restoring* owner;
-  std::size_t entry;  // in the owner's toUnmute or toRestore
+  std::size_t entry;    // in the owner's toUnmute or toRestore
+  float volume = 0.0f;  // a volume write's value, which the write points at
 };
 
 // The writes of one pass over every record of a wave, in record order, handed to the audio system
 // together; each refused one is logged for its record and kept.
 void writePass(std::vector<Restoring>& wave, bool unmute, AudioObjects& audio) {
+  std::size_t count = 0;
+  for (const Restoring& each : wave) count += unmute ? each.toUnmute.size() : each.toRestore.size();
+  if (count == 0) return;
+  static constexpr std::uint32_t kUnmuted = 0;
   std::vector<Write> owners;
-  std::vector<float> values;  // read through the writes' pointers: filled before they are taken
-  for (Restoring& each : wave) {
-    std::size_t count = unmute ? each.toUnmute.size() : each.toRestore.size();
-    for (std::size_t entry = 0; entry < count; ++entry) {
-      owners.push_back({&each, entry});
-      values.push_back(unmute ? 0.0f : clampedVolume(each.toRestore[entry].original));
-    }
-  }
-  if (owners.empty()) return;
-  const std::uint32_t unmuted = 0;
+  owners.reserve(count);  // never moved once the writes point at their values
   std::vector<platform::PropertyWrite> writes;
-  for (std::size_t i = 0; i < owners.size(); ++i) {
-    const Restoring& each = *owners[i].owner;
-    if (unmute) {
-      writes.push_back({each.device, muteAddress(each.toUnmute[owners[i].entry]), kValueSize, &unmuted});
-    } else {
-      writes.push_back({each.device, volumeAddress(each.toRestore[owners[i].entry].element), kValueSize, &values[i]});
+  writes.reserve(count);
+  for (Restoring& each : wave) {
+    for (std::size_t entry = 0; entry < (unmute ? each.toUnmute.size() : each.toRestore.size()); ++entry) {
+      if (unmute) {
+        owners.push_back({&each, entry});
+        writes.push_back({each.device, muteAddress(each.toUnmute[entry]), kValueSize, &kUnmuted});
+      } else {
+        const Record::Volume& volume = each.toRestore[entry];
+        Write& write = owners.emplace_back(Write{&each, entry, clampedVolume(volume.original)});
+        writes.push_back({each.device, volumeAddress(volume.element), kValueSize, &write.volume});
+      }
     }
   }
   std::vector<OSStatus> statuses(writes.size(), 0);

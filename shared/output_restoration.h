@@ -1,7 +1,5 @@
 #pragma once
 
-#include <bit>
-#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -12,9 +10,8 @@
 
 namespace kavelin {
 
-// A volume at or below this was lowered: the float nearest to 0.0001.
-inline constexpr float loweredVolumeThreshold = 0.0001f;
-static_assert(std::bit_cast<std::uint32_t>(loweredVolumeThreshold) == 0x38D1B717);
+// A volume at or below this was lowered (the audio objects' threshold).
+using platform::loweredVolumeThreshold;
 
 // Canonical UID (see canonicalUid) -> device.
 using DeviceMap = std::unordered_map<std::string, platform::AudioObjectID>;

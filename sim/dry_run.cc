@@ -39,16 +39,16 @@ class DryAudio final : public platform::AudioObjects {
   // With `serverLog`, the state is the desktop's sound server as it was read: a call that finds
   // it out of reach tells so there once, as the guard's own loader does.
   DryAudio(AudioState& state, std::vector<AudioRead>* reads, platform::Log* serverLog = nullptr)
-      : state_(state), reads_(reads), serverLog_(serverLog) {}
+      : state_(state), reads_(reads), unreachable_(serverLog) {}
 
   OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t,
                                const void*, std::uint32_t* dataSize) override {
-    return told(propertyDataSize(state_, object, address, dataSize));
+    return unreachable_.note(propertyDataSize(state_, object, address, dataSize));
   }
 
   OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t,
                            const void*, std::uint32_t* ioDataSize, void* data) override {
-    OSStatus status = told(propertyData(state_, object, address, ioDataSize, data));
+    OSStatus status = unreachable_.note(propertyData(state_, object, address, ioDataSize, data));
     if (reads_ != nullptr) {
       AudioRead read{object, address.mSelector, address.mElement, status, 0};
       if (status == 0 && *ioDataSize == sizeof read.valueBits) std::memcpy(&read.valueBits, data, sizeof read.valueBits);
@@ -70,17 +70,9 @@ class DryAudio final : public platform::AudioObjects {
   void release(AudioStringRef string) override { delete string; }
 
  private:
-  OSStatus told(OSStatus status) {
-    if (serverLog_ != nullptr && platform::audioSystemUnreachable(status)) {
-      serverLog_->write(platform::kSoundServerUnreachableLine + std::to_string(status));
-      serverLog_ = nullptr;
-    }
-    return status;
-  }
-
   AudioState& state_;
   std::vector<AudioRead>* reads_;
-  platform::Log* serverLog_;
+  platform::UnreachableNote unreachable_;
 };
 
 // Owns the state it answers over.

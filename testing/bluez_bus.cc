@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -13,10 +12,12 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/unix_socket.h"
 #include "testing/guard_process.h"
 #include "testing/temp_home.h"
 
@@ -228,15 +229,13 @@ SilentBus::SilentBus() {
   std::string folder = testRoot() + "/runtime/silent-bus";
   std::filesystem::create_directories(folder);
   std::string path = folder + "/system_bus_socket";
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
+  std::optional<sockaddr_un> address = platform::unixSocketAddress(path);
+  if (!address) {
     ADD_FAILURE() << "socket path too long: " << path;
     return;
   }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listening < 0 || ::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (listening < 0 || ::bind(listening, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
       ::listen(listening, 64) != 0) {
     ADD_FAILURE() << "no silent socket at " << path << ": " << std::strerror(errno);
     if (listening >= 0) ::close(listening);

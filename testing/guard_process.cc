@@ -134,6 +134,23 @@ int waitStatus(int pid, Clock::time_point deadline) {
   }
 }
 
+std::optional<std::size_t> layoutPrefix(std::string_view text, std::string_view layout) {
+  std::size_t at = 0;
+  for (char expected : layout) {
+    auto digit = [&] { return at < text.size() && text[at] >= '0' && text[at] <= '9'; };
+    if (expected == '9' || expected == '*') {
+      if (!digit()) return std::nullopt;
+      ++at;
+      while (expected == '*' && digit()) ++at;
+    } else if (at >= text.size() || text[at++] != expected) {
+      return std::nullopt;
+    }
+  }
+  return at;
+}
+
+bool matchesLayout(std::string_view text, std::string_view layout) { return layoutPrefix(text, layout) == text.size(); }
+
 namespace {
 
 // Fills a pipe up through its write end, leaving that end blocking as it was.

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -99,6 +101,13 @@ bool waitUntilGuardWaits(int pid);
 // Waits for a child (or an orphan handed to us as subreaper), killing it at the deadline:
 // its wait status, or -1.
 int waitStatus(int pid, std::chrono::steady_clock::time_point deadline);
+
+// How much of the start of `text` has the layout `layout`, where '9' stands for any digit, '*'
+// for one or more digits and every other character for itself; none when the start differs.
+// The guard's log lines, NSLog's, begin "9999-99-99 99:99:99.999 KavelinGuard[*:*] ".
+std::optional<std::size_t> layoutPrefix(std::string_view text, std::string_view layout);
+// Whether the whole of `text` has the layout.
+bool matchesLayout(std::string_view text, std::string_view layout);
 
 // Sets KAVELIN_SIMULATOR=1 in this process, or removes it: for a child just before its exec.
 void chooseSimulator(bool simulator);

@@ -2,19 +2,17 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/pulse_command_line.h"
 #include "testing/temp_home.h"
 
 namespace testing_support {
@@ -215,40 +213,6 @@ std::map<std::string, SoundServer::SinkState> SoundServer::sinks() {
   return states;
 }
 
-namespace {
-
-// Commands on PulseAudio's command line. It answers a command that succeeds with nothing, so a
-// listing of the clients follows them: once that comes, they have been carried out.
-bool sendCommands(const std::string& socketPath, const std::vector<std::string>& commands) {
-  int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (descriptor < 0 || socketPath.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-  if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(descriptor);
-    return false;
-  }
-  std::string lines;
-  for (const std::string& command : commands) lines += command + "\n";
-  lines += "list-clients\n";
-  bool sent = ::write(descriptor, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
-  std::string said;
-  char chunk[512];
-  while (sent && said.find("logged in.") == std::string::npos) {
-    ssize_t count = ::read(descriptor, chunk, sizeof chunk);
-    if (count <= 0) break;
-    said.append(chunk, static_cast<std::size_t>(count));
-  }
-  ::close(descriptor);
-  // A failed command says so; one that succeeds says nothing.
-  std::string::size_type listing = said.rfind("client(s) logged in.");
-  std::string::size_type line = listing == std::string::npos ? 0 : said.rfind('\n', listing);
-  return listing != std::string::npos && (line == std::string::npos || said.substr(0, line).find_first_not_of("\n") == std::string::npos);
-}
-
-}  // namespace
-
 int SoundServer::killClients(const std::string& applicationName) {
   nlohmann::json clients = nlohmann::json::parse(pactl({"-f", "json", "list", "clients"}), nullptr, false);
   int killed = 0;
@@ -256,14 +220,14 @@ int SoundServer::killClients(const std::string& applicationName) {
   for (const nlohmann::json& client : clients) {
     const nlohmann::json& properties = client.value("properties", nlohmann::json::object());
     if (properties.value("application.name", "") != applicationName) continue;
-    EXPECT_TRUE(sendCommands(commandSocket_, {"kill-client " + std::to_string(client.value("index", -1))}));
+    EXPECT_TRUE(sendPulseCommands(commandSocket_, {"kill-client " + std::to_string(client.value("index", -1))}).carriedOut);
     ++killed;
   }
   return killed;
 }
 
 bool SoundServer::command(const std::vector<std::string>& lines) {
-  bool done = sendCommands(commandSocket_, lines);
+  bool done = sendPulseCommands(commandSocket_, lines).carriedOut;
   EXPECT_TRUE(done) << "PulseAudio's command line refused one of " << lines.size() << " commands";
   return done;
 }

@@ -2,7 +2,6 @@
 // place of its files, whoever holds their locks, the guard does its job or, where it cannot,
 // loses nothing and is gone within seconds.
 #include <fcntl.h>
-#include <grp.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -32,6 +31,7 @@
 #include "platform/property_list_file.h"
 #include "platform/unique_fd.h"
 #include "testing/guard_process.h"
+#include "testing/other_user.h"
 #include "testing/program_copy.h"
 #include "testing/suite_file.h"
 #include "testing/temp_home.h"
@@ -74,19 +74,10 @@ UniqueFd holdLockAt(const std::string& lockPath) {
 }
 
 // In the guard's process, before exec: another user, who owns the test's folders.
-constexpr uid_t kUser = 4321;
-constexpr gid_t kGroup = 4322;
-void becomeTheUser() {
-  if (::setgroups(0, nullptr) != 0 || ::setgid(kGroup) != 0 || ::setuid(kUser) != 0) ::_exit(127);
-}
-
-void giveTheTestFoldersToTheUser() {
-  const std::filesystem::path root = testing_support::testRoot();
-  ASSERT_EQ(::lchown(root.c_str(), kUser, kGroup), 0);
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kGroup), 0) << entry.path();
-  }
-}
+using testing_support::becomeTheOtherUser;
+using testing_support::giveTheTestFoldersToTheOtherUser;
+using testing_support::kOtherGroup;
+using testing_support::kOtherUser;
 
 std::vector<std::string> folderEntries(const std::string& folder) {
   std::vector<std::string> names;
@@ -479,33 +470,33 @@ TEST(HostileFiles, TheGuardDoesItsJobOrLosesNothingAndEnds) {
       {"run by root with a user's runtime folder: the lock folder and lock files are made that user's", true,
        [](Trial&) {
          std::filesystem::remove_all(lockFolder());
-         ASSERT_EQ(::chown((testing_support::testRoot() + "/runtime").c_str(), kUser, kGroup), 0);
-         ASSERT_EQ(::chown(suitePath().c_str(), kUser, kGroup), 0);
-         ASSERT_EQ(::chown(audioPath().c_str(), kUser, kGroup), 0);
+         ASSERT_EQ(::chown((testing_support::testRoot() + "/runtime").c_str(), kOtherUser, kOtherGroup), 0);
+         ASSERT_EQ(::chown(suitePath().c_str(), kOtherUser, kOtherGroup), 0);
+         ASSERT_EQ(::chown(audioPath().c_str(), kOtherUser, kOtherGroup), 0);
        },
        nullptr,
        [](Trial& run) {
          expectSpeakerRestored(run);
-         expectOwned(lockFolder(), kUser, kGroup, 0700);
-         expectOwned(lockInFolder(suitePath()), kUser, kGroup, 0600);
-         expectOwned(lockInFolder(audioPath()), kUser, kGroup, 0600);
+         expectOwned(lockFolder(), kOtherUser, kOtherGroup, 0700);
+         expectOwned(lockInFolder(suitePath()), kOtherUser, kOtherGroup, 0600);
+         expectOwned(lockInFolder(audioPath()), kOtherUser, kOtherGroup, 0600);
        }},
       {"the lock folder left by root, the guard run by the user: passed over for the locks beside the files", true,
        [](Trial& run) {
-         giveTheTestFoldersToTheUser();
+         giveTheTestFoldersToTheOtherUser();
          ASSERT_EQ(::chown(lockFolder().c_str(), 0, 0), 0);
          ASSERT_EQ(::chmod(lockFolder().c_str(), 0700), 0);
          // The user's other writer holds the suite's lock beside it: the guard must wait for it.
          run.heldThroughout.push_back(holdLockAt(suitePath() + ".lock"));
-         ASSERT_EQ(::chown((suitePath() + ".lock").c_str(), kUser, kGroup), 0);
+         ASSERT_EQ(::chown((suitePath() + ".lock").c_str(), kOtherUser, kOtherGroup), 0);
        },
        nullptr,
        [](Trial& run) {
          expectSpeakerRestored(run);
          EXPECT_GE(run.seconds, 1.5) << "the lock beside the suite was not taken";
-         expectOwned(audioPath() + ".lock", kUser, kGroup, 0600);
+         expectOwned(audioPath() + ".lock", kOtherUser, kOtherGroup, 0600);
        },
-       becomeTheUser},
+       becomeTheOtherUser},
       {"a link in place of the lock folder is not followed: the locks go beside the files", false,
        [](Trial&) {
          std::filesystem::remove_all(lockFolder());

@@ -75,21 +75,8 @@ TEST(GuardProcess, RejectsAMissingOrUnusableParentWithStatus64) {
   expectNothingTouched();
 }
 
-// "2026-12-18 12:52:28.123 KavelinGuard[812:812] message": '9' stands for any digit, '*' for digits.
-bool matchesLayout(std::string_view text, std::string_view layout) {
-  std::size_t at = 0;
-  for (char expected : layout) {
-    auto digit = [&] { return at < text.size() && text[at] >= '0' && text[at] <= '9'; };
-    if (expected == '9' || expected == '*') {
-      if (!digit()) return false;
-      ++at;
-      while (expected == '*' && digit()) ++at;
-    } else if (at >= text.size() || text[at++] != expected) {
-      return false;
-    }
-  }
-  return at == text.size();
-}
+// "2026-12-18 12:52:28.123 KavelinGuard[812:812] message".
+using testing_support::matchesLayout;
 
 TEST(GuardProcess, LogsOneWholeLineInTheSystemLogLayout) {
   GuardRun run = testing_support::runGuardDirectly({});

@@ -6,25 +6,26 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
+#include "platform/unix_socket.h"
 #include "shared/mute_records.h"
 #include "shared/output_restoration.h"
 #include "testing/fake_log.h"
 #include "testing/program_copy.h"
 #include "testing/guard_process.h"
+#include "testing/other_user.h"
 #include "testing/sound_server.h"
 #include "testing/suite_file.h"
 #include "testing/temp_home.h"
@@ -186,17 +187,9 @@ TEST_P(SoundServerScenario, EntriesForOneSinkCombineInEitherOrder) {
 // NSLog's layout: date, time with milliseconds, the program with its pid and thread id, then
 // one of the guard's own messages.
 bool isGuardLine(const std::string& line) {
-  const std::string stamp = "0000-00-00 00:00:00.000";
-  if (line.size() < stamp.size()) return false;
-  for (std::size_t i = 0; i < stamp.size(); ++i) {
-    bool digit = line[i] >= '0' && line[i] <= '9';
-    if (stamp[i] == '0' ? !digit : line[i] != stamp[i]) return false;
-  }
-  const std::string program = " KavelinGuard[";
-  if (line.compare(stamp.size(), program.size(), program) != 0) return false;
-  std::string::size_type close = line.find("] ", stamp.size());
-  if (close == std::string::npos) return false;
-  const std::string message = line.substr(close + 2);
+  std::optional<std::size_t> stamp = testing_support::layoutPrefix(line, "9999-99-99 99:99:99.999 KavelinGuard[*:*] ");
+  if (!stamp) return false;
+  const std::string_view message = std::string_view(line).substr(*stamp);
   return message.starts_with("KavelinGuard: ") || message.starts_with("Kavelin: ");
 }
 
@@ -225,10 +218,11 @@ class GarbageServer {
  public:
   explicit GarbageServer(const std::string& path) {
     listening_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path - 1));
-    EXPECT_EQ(::bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::optional<sockaddr_un> address = platform::unixSocketAddress(path);
+    EXPECT_TRUE(address.has_value()) << "socket path too long: " << path;
+    if (address) {
+      EXPECT_EQ(::bind(listening_, reinterpret_cast<const sockaddr*>(&*address), sizeof *address), 0);
+    }
     EXPECT_EQ(::listen(listening_, 16), 0);
     answering_ = std::thread([this] {
       for (int client; (client = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
@@ -577,17 +571,10 @@ TEST_P(SoundServerScenario, GuardsEndingTogetherAllRestore) {
 
 namespace as_a_user {
 
-// Another user than root, who owns the test's folders: libpulse never starts a server for root.
-constexpr uid_t kUser = 4321;
-constexpr gid_t kGroup = 4322;
-
-void giveTheTestFoldersToTheUser() {
-  const std::filesystem::path root = testing_support::testRoot();
-  ASSERT_EQ(::lchown(root.c_str(), kUser, kGroup), 0);
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kGroup), 0) << entry.path();
-  }
-}
+// The guard runs as another user than root, who owns the test's folders: libpulse never starts
+// a server for root.
+using testing_support::becomeTheOtherUser;
+using testing_support::giveTheTestFoldersToTheOtherUser;
 
 // A client configuration that asks for a server to be started when none answers, naming a
 // server program that only leaves a mark: the guard never starts one, and says that it found none.
@@ -604,10 +591,10 @@ TEST(SoundServerAsAUser, TheGuardStartsNoServer) {
   recordMutes(kRecords, {"speaker", "headset"});
   ParentScript script;
   script.executable = testing_support::copyProgramTo(KAVELIN_GUARD_EXECUTABLE, root + "/bin");
-  giveTheTestFoldersToTheUser();
+  giveTheTestFoldersToTheOtherUser();
   script.inGuardBeforeExec = [] {
     ::unsetenv("PULSE_SERVER");
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kGroup) != 0 || ::setuid(kUser) != 0) ::_exit(127);
+    becomeTheOtherUser();
   };
   GuardRun run = runOnTheServer(script);
   ASSERT_EQ(run.status, 0) << run.log;
@@ -628,10 +615,8 @@ TEST(SoundServerAsAUser, ARefusedCookieIsLoggedAndTheRecordsStay) {
   recordMutes(kRecords, {"speaker", "headset"});
   ParentScript script;
   script.executable = testing_support::copyProgramTo(KAVELIN_GUARD_EXECUTABLE, root + "/bin");
-  giveTheTestFoldersToTheUser();
-  script.inGuardBeforeExec = [] {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kGroup) != 0 || ::setuid(kUser) != 0) ::_exit(127);
-  };
+  giveTheTestFoldersToTheOtherUser();
+  script.inGuardBeforeExec = becomeTheOtherUser;
   GuardRun run = runOnTheServer(script);
   ASSERT_EQ(run.status, 0) << run.log;
   EXPECT_THAT(run.log, HasSubstr(kUnreachableLine + std::to_string(platform::kSoundServerUnreachable))) << run.log;

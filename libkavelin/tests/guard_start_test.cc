@@ -13,10 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "kavelin.h"
+#include "testing/guard_process.h"
 #include "testing/temp_home.h"
 
 namespace {
@@ -36,12 +38,8 @@ std::string text(const std::string& name) {
   return value;
 }
 
-int waitFor(pid_t pid) {
-  int status = -1;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
+// The child's wait status; -1, the child killed, when it has not ended within a generous bound.
+int waitFor(pid_t pid) { return testing_support::waitStatus(pid, std::chrono::steady_clock::now() + std::chrono::seconds(60)); }
 
 int openDescriptorCount() {
   int count = 0;

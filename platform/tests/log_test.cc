@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,9 +13,11 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/log.h"
+#include "platform/unix_socket.h"
 #include "testing/temp_home.h"
 
 namespace {
@@ -26,12 +27,11 @@ using Clock = std::chrono::steady_clock;
 // A socket bound where the log daemon's would be (a stream socket also listens); -1 when
 // it cannot be made.
 int bindLogSocket(const std::string& path, int type = SOCK_DGRAM) {
+  std::optional<sockaddr_un> address = platform::unixSocketAddress(path);
+  if (!address) return -1;
   int receiver = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (receiver < 0 || path.size() >= sizeof address.sun_path) return -1;
-  path.copy(address.sun_path, path.size());
-  if (::bind(receiver, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return -1;
+  if (receiver < 0) return -1;
+  if (::bind(receiver, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return -1;
   if (type == SOCK_STREAM && ::listen(receiver, 8) != 0) return -1;
   return receiver;
 }
@@ -210,13 +210,12 @@ TEST(SystemLog, WaitsOnceForAFullReaderThenNotUntilALineGoesThrough) {
       // Until a fresh sender can send nothing: one sender may run out of its own buffer
       // before the queue is full.
       fill = [path] {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        path.copy(address.sun_path, path.size());
+        std::optional<sockaddr_un> address = platform::unixSocketAddress(path);
+        if (!address) return;
         for (int sender = 0; sender < 64; ++sender) {
           int filler = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
           int sent = 0;
-          if (::connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+          if (::connect(filler, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
             while (::send(filler, "x", 1, 0) == 1) ++sent;
           }
           ::close(filler);

@@ -90,11 +90,10 @@ int add(Words words) {
   // ours, nor we its removal. A file that cannot be read is left as it is.
   std::unique_ptr<platform::Processes> processes = platform::makeSystemProcesses();
   StderrLog log;
-  int error = kavelin::addHandoverMarks(added, *files, *processes, log);
-  if (error == 0) return kSuccess;
-  platform::FileContents contents = files->readFile(*path);
-  if (contents.status == platform::FileStatus::unreadable) {
-    return failure(command, "cannot read the mark file " + shownPath(*path) + ": " + std::strerror(error));
+  kavelin::MarksAdded result = kavelin::addHandoverMarks(added, *files, *processes, log);
+  if (result.error == 0) return kSuccess;
+  if (result.failed == kavelin::MarksAdded::Failed::read) {
+    return failure(command, "cannot read the mark file " + shownPath(*path) + ": " + std::strerror(result.error));
   }
   return failure(command, "cannot write the mark file: " + writeProblem(*path));
 }
